@@ -1,0 +1,69 @@
+// The arithmetic behind every export of both DLLs, as plain functions of doubles and ints.
+//
+// Every function is step-by-step binary64: each operation rounded to nearest, products never
+// fused with the following add, comparisons ordered (false with NaN), division by zero giving
+// an infinity or NaN. The build pins that (SSE2 math, -ffp-contract=off); the DLL boundary
+// also pins the rounding mode and the exception masks (boundary.hpp).
+#pragma once
+
+namespace kelmora {
+
+// Fixed parameters handed out by name.
+inline constexpr int kPeriod = 100;
+inline constexpr int kAtrPeriod = 480;
+inline constexpr double kAtrHi = 0.004;  // also served as ATRLO
+inline constexpr double kAtrMid = 0.0;
+inline constexpr int kRaPeriod = 100;
+inline constexpr int kRegAtrPeriod = 480;  // also served as the rsi ATR period
+inline constexpr int kRegpAtrPeriod = 0;   // also served as the ts ATR period
+
+// Sign flip written as a multiply by -1.0: bit for bit -v for every non-NaN v (exact, as
+// round-to-nearest is symmetric in sign); a NaN stays a NaN, quieted. A plain -v needs a
+// 16-byte sign mask, which makes gcc set up a frame in every export that uses it; the empty
+// asm hides the constant so that gcc does not fold the multiply back into that -v.
+inline double negated(double v) {
+  double minus_one = -1.0;
+  asm("" : "+xm"(minus_one));
+  return v * minus_one;
+}
+
+// Running sums: each returns the sum advanced by one observation (y, x).
+double next_sum_y(double sum_y, double y);
+double next_sum_xy(double sum_xy, double y, int x);
+double next_sum_x(double sum_x, int x);
+// The square is formed exactly as a double product, so it never wraps: every int squares to
+// at most 2^62, which a double holds exactly.
+double next_sum_xx(double sum_xx, int x);
+// Always +0.0: no export reads sum_yy, so nothing is accumulated into it.
+double next_sum_yy();
+
+// Least-squares denominator n*sum_xx - sum_x^2. Tests nothing; may be 0, negative or NaN.
+double denominator(double sum_x, double sum_xx, int n);
+// The slope with its sign reversed: -((n*sum_xy - sum_y*sum_x) / denom).
+// A zero denom (+0.0 or -0.0) returns lead untouched; a NaN denom is not zero and gives NaN.
+double reversed_slope(double lead, double sum_y, double sum_xy, double sum_x, int n, double denom);
+
+// The fitted line. Each returns lead untouched when denom is zero, and never reads it otherwise.
+double flipped_slope(double lead, double denom, double slope);  // -slope
+// (sum_y - sum_x*slope) / n; n = 0 divides by zero: +-inf, or NaN for a zero difference.
+double intercept(double lead, double sum_y, double sum_x, int n, double denom, double slope);
+double line_at_n(double lead, int n, double denom, double slope, double intercept);  // n*slope + intercept
+
+// Band magnitude: mag_hi for level > 0.26, else mag_lo for level <= 0.17, else (NaN too) mag_mid;
+// then kept for dir > 0, negated for dir < 0, and +0.0 for a zero or NaN dir.
+double gap_magnitude(double level, double mag_hi, double mag_mid, double mag_lo, double dir);
+
+// Band classifiers: -1.0 above the upper threshold (strict) or at/below the lower one,
+// else the in-band value; a NaN level fails both tests and is in band.
+double rsi_band(double level);   // (0.17, 0.24] -> 1.0
+double regl_band(double level);  // (0.15, 0.26] -> 0.035
+double regr_band(double level);  // (0.15, 0.26] -> 0.0
+double regp_band();              // always -1.0
+
+// Exit tests: for side 1 or -1, 1 when that side's strict comparison holds, else 0
+// (so a NaN value or bound gives 0); any other side is returned as it is.
+int exit_rsi(double value, double bound, int side);   // side 1: value < 1.0 - bound; -1: value > bound
+int exit_reg(double value, double bound, int side);   // side 1: value > bound; -1: value < bound
+int exit_regp(double value, double bound, int side);  // side 1: value < bound; -1: value > bound
+
+}  // namespace kelmora

@@ -1,0 +1,43 @@
+// The stdcall boundary of both DLLs (32-bit Windows, gcc). Included by the export wrappers only.
+#pragma once
+
+#define KELMORA_EXPORT extern "C" __attribute__((stdcall))
+
+namespace kelmora::boundary {
+
+// Round to nearest, every exception masked, no flush-to-zero, no denormals-are-zero.
+inline constexpr unsigned kDefaultMxcsr = 0x1F80;
+
+// An empty asm that the compiler must assume changes v: arithmetic on v cannot be moved
+// above the asm, nor can a value computed before the next one be used after it.
+inline void pin(double& v) { asm volatile("" : "+xm"(v)); }
+inline void pin(int& v) { asm volatile("" : "+rm"(v)); }
+inline void pin_in_register(double& v) { asm volatile("" : "+x"(v)); }
+inline void pin_in_register(int& v) { asm volatile("" : "+r"(v)); }
+
+// Calls f(args...) under kDefaultMxcsr and gives the caller its own MXCSR back, whatever
+// rounding mode, flush modes or unmasked exceptions the host left in it.
+//
+// gcc moves SSE arithmetic freely across ldmxcsr, so every operand is pinned after the load
+// and the result before the restore: data dependencies then hold the arithmetic in between.
+// `scratch` is an argument slot the export never reads (stdcall arguments belong to the
+// callee): it keeps the caller's MXCSR and then the double result for the x87 load, so the
+// export needs no stack frame of its own.
+template <typename R, typename... A>
+[[gnu::always_inline]] inline R guarded(double& scratch, R (*f)(A...), A... args) {
+  asm volatile("stmxcsr %0" : "=m"(scratch));
+  asm volatile("ldmxcsr %0" : : "m"(kDefaultMxcsr));
+  (pin(args), ...);
+  R result = f(args...);
+  pin_in_register(result);
+  asm volatile("ldmxcsr %0" : : "m"(scratch));
+  if constexpr (sizeof(R) == sizeof(double)) {
+    scratch = result;
+    asm volatile("" : "+m"(scratch));
+    return scratch;
+  } else {
+    return result;
+  }
+}
+
+}  // namespace kelmora::boundary

@@ -1,0 +1,44 @@
+// kelmora_exit: the exit DLL's own exports and its entry point. The running sums and the
+// least-squares coefficients come from the core library; kelmora_exit.def lists every name.
+#include "kelmora/arithmetic.hpp"
+#include "kelmora/boundary.hpp"
+
+using kelmora::boundary::guarded;
+
+// Loading and unloading do nothing: every reason succeeds.
+KELMORA_EXPORT int DllMain(void* /*instance*/, unsigned /*reason*/, void* /*reserved*/) { return 1; }
+
+KELMORA_EXPORT int ra_period_ch(double /*lead*/) { return kelmora::kRaPeriod; }
+KELMORA_EXPORT int regatr_period_ch(double /*lead*/) { return kelmora::kRegAtrPeriod; }     // also rsiatr_period_ch
+KELMORA_EXPORT int regpatr_period_ch(double /*lead*/) { return kelmora::kRegpAtrPeriod; }  // also tsatr_period_ch
+
+KELMORA_EXPORT double rsi_ch(double lead, double level) { return guarded(lead, kelmora::rsi_band, level); }
+KELMORA_EXPORT double regl_ch(double lead, double level) { return guarded(lead, kelmora::regl_band, level); }
+KELMORA_EXPORT double regr_ch(double lead, double level) { return guarded(lead, kelmora::regr_band, level); }
+KELMORA_EXPORT double regp_ch(double /*lead*/, double /*level*/) { return kelmora::regp_band(); }  // also tsl_ch, tsp_ch
+
+KELMORA_EXPORT double bb_ch(double lead, double /*sum_y*/, double /*sum_xy*/, double /*sum_x*/,
+                            double /*sum_xx*/, double sum_yy, int /*n*/, double denom, double slope) {
+  return guarded(sum_yy, kelmora::flipped_slope, lead, denom, slope);
+}
+
+KELMORA_EXPORT double y_ch(double lead, double sum_y, double /*sum_xy*/, double sum_x, double /*sum_xx*/,
+                           double sum_yy, int n, double denom, double slope) {
+  return guarded(sum_yy, kelmora::intercept, lead, sum_y, sum_x, n, denom, slope);
+}
+
+KELMORA_EXPORT double x_ch(double lead, double /*sum_y*/, double /*sum_xy*/, double /*sum_x*/,
+                           double /*sum_xx*/, double sum_yy, int n, double denom, double slope,
+                           double intercept) {
+  return guarded(sum_yy, kelmora::line_at_n, lead, n, denom, slope, intercept);
+}
+
+KELMORA_EXPORT int exrsi_ch(double lead, double value, double bound, int side) {
+  return guarded(lead, kelmora::exit_rsi, value, bound, side);
+}
+KELMORA_EXPORT int exreg_ch(double lead, double value, double bound, int side) {
+  return guarded(lead, kelmora::exit_reg, value, bound, side);
+}
+KELMORA_EXPORT int exregp_ch(double lead, double value, double bound, int side) {  // also exts_ch
+  return guarded(lead, kelmora::exit_regp, value, bound, side);
+}

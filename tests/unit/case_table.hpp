@@ -1,0 +1,49 @@
+// Reads the export table and the shared table of cases.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kelmora::testing {
+
+struct Export {
+  std::string library, name, serves, result;  // result: "double" or "int"
+  std::vector<std::string> arg_types, arg_names;
+  int bytes = 0;
+};
+
+// A number as the boundary carries it: a double or an int.
+struct Value {
+  bool is_int = false;
+  double d = 0.0;
+  std::int32_t i = 0;
+  bool any_nan = false;  // an expected "nan": any NaN matches
+};
+
+// The arguments of one call, found by the names of the export's argument list.
+class Args {
+ public:
+  Args(const Export& e, std::vector<Value> values) : export_(&e), values_(std::move(values)) {}
+  double d(const std::string& name) const;
+  int i(const std::string& name) const;
+
+ private:
+  const Value& at(const std::string& name) const;
+  const Export* export_;
+  std::vector<Value> values_;
+};
+
+struct Case {
+  std::string name, args_text, expected_text, origin;
+  int line = 0;
+};
+
+std::map<std::string, Export> read_exports(const std::string& path);  // keyed by name; both libraries agree
+std::vector<Case> read_cases(const std::string& path);
+Value parse_value(const std::string& type, const std::string& text);
+std::vector<Value> parse_args(const Export& e, const std::string& text);
+bool same_bits(const Value& expected, const Value& actual);
+std::string show(const Value& v);
+
+}  // namespace kelmora::testing
