@@ -1,0 +1,90 @@
+"""Calling the real DLLs: byte counts, DllMain, the table of cases, statelessness."""
+import random
+
+import pytest
+
+from conftest import all_exports, dll_path
+from kelmora_host import tables
+from kelmora_host.loader import DLL_REASONS, Dll
+
+CASES = tables.read_cases()
+EXPORTS = tables.read_exports()
+
+
+def zeros(export):
+    return [0 if t == "int" else 0.0 for t in export.arg_types]
+
+
+def call(dll, export, values, **state):
+    return dll.call(export.name, export.arg_types, values, export.result, **state)
+
+
+def names_serving(library, function):
+    return [e for e in EXPORTS if e.library == library and e.serves == function]
+
+
+@pytest.mark.parametrize("export", all_exports())
+@pytest.mark.parametrize("misalign", [0, 4])
+def test_removes_exactly_its_argument_bytes(dlls, export, misalign):
+    result = call(dlls[export.library], export, zeros(export), misalign=misalign)
+    assert result.popped == export.bytes
+
+
+@pytest.mark.parametrize("library", tables.LIBRARIES)
+@pytest.mark.parametrize("reason", DLL_REASONS)
+def test_dll_main_succeeds_for_every_reason(dlls, library, reason):
+    result = dlls[library].dll_main(reason)
+    assert (result.value, result.popped) == (1, 12)
+
+
+def case_params():
+    """Each case, on every library that carries the export and under every name serving it."""
+    out = []
+    for c in CASES:
+        serves = next(e.serves for e in EXPORTS if e.name == c.name)
+        for lib in tables.LIBRARIES:
+            for e in names_serving(lib, serves):
+                out.append(pytest.param(e, c, id=f"{lib}:{e.name}:line{c.line}"))
+    return out
+
+
+@pytest.mark.parametrize("export,case", case_params())
+def test_table_case_bit_for_bit(dlls, export, case):
+    for misalign in (0, 4):
+        actual = call(dlls[export.library], export, case.args, misalign=misalign).value
+        assert tables.same(case.expected, actual), (
+            f"cases.tsv:{case.line} {export.name}{case.args}: expected {tables.show(case.expected)}, "
+            f"got {tables.show(actual)} ({case.origin})")
+
+
+def test_every_export_has_a_case():
+    covered = {next(e.serves for e in EXPORTS if e.name == c.name) for c in CASES}
+    assert covered == {e.serves for e in EXPORTS}
+
+
+def run_all_cases(dll, library, order):
+    results = {}
+    for k in order:
+        c = CASES[k]
+        for e in names_serving(library, next(x.serves for x in EXPORTS if x.name == c.name)):
+            results[(k, e.name)] = tables.bits(float(call(dll, e, c.args).value))
+    return results
+
+
+@pytest.mark.parametrize("library", tables.LIBRARIES)
+def test_stateless_in_any_order_and_after_a_fresh_load(dlls, library):
+    dll = dlls[library]
+    dll.dll_main("process_attach")
+    forward = run_all_cases(dll, library, range(len(CASES)))
+    shuffled = list(range(len(CASES)))
+    random.Random(7).shuffle(shuffled)
+    assert run_all_cases(dll, library, shuffled) == forward
+    assert run_all_cases(dll, library, reversed(range(len(CASES)))) == forward
+    dll.dll_main("thread_attach")
+    dll.dll_main("thread_detach")
+    dll.dll_main("process_detach")
+    fresh = Dll(dll_path(library), base=0x5550_0000)
+    assert run_all_cases(fresh, library, shuffled) == forward
+    for d in (dll, fresh):
+        assert d.image_writes == [], "a write into the DLL image"
+        assert d.interrupts == [] and d.system_calls == 0

@@ -1,0 +1,85 @@
+"""What a host sees before it calls anything: export and import tables, and the PE header."""
+import re
+
+import pefile
+import pytest
+
+from conftest import ROOT, dll_path
+from kelmora_host import tables
+
+LIBS = tables.LIBRARIES
+DEF_FILES = {"kelmora": ROOT / "indicator" / "kelmora.def", "kelmora_exit": ROOT / "exit" / "kelmora_exit.def"}
+
+
+def pe_of(library):
+    return pefile.PE(str(dll_path(library)))
+
+
+def export_table(pe):
+    return {s.name.decode(): s.address for s in pe.DIRECTORY_ENTRY_EXPORT.symbols}
+
+
+@pytest.mark.parametrize("library", LIBS)
+def test_exports_exactly_the_listed_names_undecorated(library):
+    names = export_table(pe_of(library))
+    expected = set(tables.exports_of(library))
+    assert set(names) == expected, f"missing {sorted(expected - set(names))}, extra {sorted(set(names) - expected)}"
+    decorated = [n for n in names if not re.fullmatch(r"[A-Za-z][A-Za-z_]*_ch", n)]
+    assert not decorated
+
+
+@pytest.mark.parametrize("library", LIBS)
+def test_each_alias_group_is_one_function(library):
+    addresses = export_table(pe_of(library))
+    groups = {}
+    for e in tables.exports_of(library).values():
+        groups.setdefault(e.serves, set()).add(addresses[e.name])
+    assert all(len(a) == 1 for a in groups.values()), groups
+    assert len(set(addresses.values())) == len(groups), "two groups share one function"
+
+
+@pytest.mark.parametrize("library", LIBS)
+def test_imports_nothing_but_kernel32(library):
+    pe = pe_of(library)
+    dlls = [i.dll.decode().upper() for i in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])]
+    assert set(dlls) <= {"KERNEL32.DLL"}, dlls
+
+
+@pytest.mark.parametrize("library", LIBS)
+def test_header_is_a_hardened_i386_dll(library):
+    pe = pe_of(library)
+    assert pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]
+    assert pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"]
+    flags = pe.OPTIONAL_HEADER.DllCharacteristics
+    for flag in ("DYNAMIC_BASE", "NX_COMPAT", "NO_SEH"):
+        assert flags & pefile.DLL_CHARACTERISTICS[f"IMAGE_DLLCHARACTERISTICS_{flag}"], flag
+    relocations = getattr(pe, "DIRECTORY_ENTRY_BASERELOC", [])
+    assert sum(len(block.entries) for block in relocations) > 0, "dynamic base without relocations"
+    write = pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_WRITE"]
+    execute = pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]
+    assert not [s.Name for s in pe.sections if s.Characteristics & write and s.Characteristics & execute]
+    tls = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_TLS"]]
+    assert tls.VirtualAddress == 0 and tls.Size == 0, "a TLS directory (and so possibly callbacks)"
+
+
+@pytest.mark.parametrize("library", LIBS)
+def test_module_definition_file_matches_the_table(library):
+    lines = [ln.split() for ln in DEF_FILES[library].read_text().splitlines()]
+    assert lines[0] == ["LIBRARY", f"{library}.dll"] and lines[1] == ["EXPORTS"]
+    rows = {}
+    for words in lines[2:]:
+        name, eq, target = words
+        internal, bytes_ = target.split("@")
+        rows[name] = (internal, int(bytes_))
+    expected = {e.name: (e.serves, e.bytes) for e in tables.exports_of(library).values()}
+    assert rows == expected
+
+
+def test_table_byte_counts_add_up_and_shared_exports_agree():
+    by_name = {}
+    for e in tables.read_exports():
+        assert e.bytes == sum(tables.SIZES[t] for t in e.arg_types), e.name
+        assert e.args[0] == ("double", "lead"), e.name
+        other = by_name.setdefault(e.name, e)
+        assert (other.args, other.bytes, other.result, other.serves) == (e.args, e.bytes, e.result, e.serves)
+    assert [len(tables.exports_of(lib)) for lib in LIBS] == [13, 25]

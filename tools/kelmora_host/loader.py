@@ -1,0 +1,185 @@
+"""Maps a 32-bit Windows DLL into an emulated i386 CPU and calls its exports by name.
+
+Arguments are laid out as stdcall lays them out: pushed right to left, so the first lies just
+above the return address, each directly after the previous one (double 8 bytes, int 4, no
+padding). A double result is taken from ST(0), an int from EAX, and every call also reports
+how many argument bytes the callee removed and the MXCSR and x87 control word it left.
+"""
+from __future__ import annotations
+
+import struct
+from dataclasses import dataclass
+from pathlib import Path
+
+import pefile
+from unicorn import (UC_ARCH_X86, UC_HOOK_CODE, UC_HOOK_INSN, UC_HOOK_INTR, UC_HOOK_MEM_WRITE,
+                     UC_MODE_32, UC_PROT_ALL, UC_PROT_EXEC, UC_PROT_READ, UC_PROT_WRITE, Uc, UcError)
+from unicorn.x86_const import (UC_X86_INS_SYSCALL, UC_X86_INS_SYSENTER, UC_X86_REG_CR0, UC_X86_REG_CR4,
+                               UC_X86_REG_EAX, UC_X86_REG_EIP, UC_X86_REG_ESP, UC_X86_REG_FPCW,
+                               UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_MXCSR)
+
+# The state Windows gives a thread: round to nearest, every exception masked, 53-bit x87.
+DEFAULT_MXCSR = 0x1F80
+DEFAULT_FPCW = 0x027F
+
+PAGE = 0x1000
+LOAD_BASE = 0x2340_0000  # not where the linker prefers it, so relocations must be applied
+STUB_BASE = 0x0100_0000  # return addresses and the result slot
+STACK_BASE, STACK_SIZE = 0x0200_0000, 0x10_0000
+DOUBLE_RETURN = STUB_BASE  # fstp qword [RESULT_SLOT], then stop
+INT_RETURN = STUB_BASE + 0x100  # stop on arrival
+RESULT_SLOT = STUB_BASE + 0x800
+MAX_INSTRUCTIONS = 10_000
+
+DLL_REASONS = {"process_detach": 0, "process_attach": 1, "thread_attach": 2, "thread_detach": 3}
+ALLOWED_IMPORTS = {"KERNEL32.DLL"}
+
+
+class LoadError(Exception):
+    """The file is not a 32-bit PE DLL this host will load."""
+
+
+class CallError(Exception):
+    """A call did not come back to its return address."""
+
+
+@dataclass(frozen=True)
+class CallResult:
+    value: float | int
+    popped: int  # argument bytes the callee removed
+    mxcsr: int  # as the callee left it
+    fpcw: int
+    instructions: int | None  # executed, with count_instructions
+
+
+def _align(n: int) -> int:
+    return (n + PAGE - 1) & ~(PAGE - 1)
+
+
+def encode_args(types, values) -> bytes:
+    out = bytearray()
+    for t, v in zip(types, values, strict=True):
+        out += struct.pack("<d", v) if t == "double" else struct.pack("<i", v)
+    return bytes(out)
+
+
+class Dll:
+    """One DLL mapped into its own emulated CPU."""
+
+    def __init__(self, path, *, base: int = LOAD_BASE, count_instructions: bool = False):
+        self.path = Path(path)
+        try:
+            pe = pefile.PE(str(self.path), fast_load=False)
+        except (OSError, pefile.PEFormatError) as e:
+            raise LoadError(f"{self.path}: not a PE file ({e})") from None
+        if pe.FILE_HEADER.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]:
+            raise LoadError(f"{self.path}: not a 32-bit x86 image")
+        if not pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"]:
+            raise LoadError(f"{self.path}: not a DLL")
+        self.imports = sorted(i.dll.decode().upper() for i in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []))
+        foreign = [d for d in self.imports if d not in ALLOWED_IMPORTS]
+        if foreign:
+            raise LoadError(f"{self.path}: imports {', '.join(foreign)}; only KERNEL32 is allowed")
+        if any(pe.DIRECTORY_ENTRY_IMPORT[i].imports for i in range(len(self.imports))):
+            # Nothing here calls the kernel; a DLL that imports from it is refused rather than
+            # given stubs that would hide the call.
+            raise LoadError(f"{self.path}: imports functions from KERNEL32; none are provided")
+        self.pe = pe
+        self.base = base
+        self.preferred_base = pe.OPTIONAL_HEADER.ImageBase
+        self.image_size = _align(pe.OPTIONAL_HEADER.SizeOfImage)
+        self.exports = {s.name.decode(): s.address for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name}
+        self.entry = pe.OPTIONAL_HEADER.AddressOfEntryPoint
+        pe.relocate_image(base)
+        image = pe.get_memory_mapped_image(ImageBase=base)
+
+        self.uc = uc = Uc(UC_ARCH_X86, UC_MODE_32)
+        uc.mem_map(base, self.image_size, UC_PROT_ALL)
+        uc.mem_write(base, bytes(image[: self.image_size]))
+        uc.mem_protect(base, PAGE, UC_PROT_READ)  # headers
+        for s in pe.sections:
+            prot = UC_PROT_READ
+            if s.Characteristics & pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_WRITE"]:
+                prot |= UC_PROT_WRITE
+            if s.Characteristics & pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]:
+                prot |= UC_PROT_EXEC
+            uc.mem_protect(base + s.VirtualAddress, _align(max(s.Misc_VirtualSize, 1)), prot)
+        uc.mem_map(STUB_BASE, PAGE, UC_PROT_ALL)
+        uc.mem_write(DOUBLE_RETURN, b"\xdd\x1d" + struct.pack("<I", RESULT_SLOT))  # fstp qword [slot]
+        uc.mem_map(STACK_BASE, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE)
+        uc.reg_write(UC_X86_REG_CR0, (uc.reg_read(UC_X86_REG_CR0) & ~0x4) | 0x2)  # FPU present
+        uc.reg_write(UC_X86_REG_CR4, uc.reg_read(UC_X86_REG_CR4) | 0x600)  # OSFXSR, OSXMMEXCPT
+
+        # Every hook is in place before the first run: unicorn caches translated code.
+        self.image_writes: list[tuple[int, int]] = []  # (address, size) of writes into the image
+        self.interrupts: list[int] = []
+        self.system_calls = 0
+        self._count = count_instructions
+        self._executed = 0
+        uc.hook_add(UC_HOOK_MEM_WRITE, self._on_image_write, begin=base, end=base + self.image_size - 1)
+        uc.hook_add(UC_HOOK_INTR, self._on_interrupt)
+        uc.hook_add(UC_HOOK_INSN, self._on_syscall, None, 1, 0, UC_X86_INS_SYSENTER)
+        uc.hook_add(UC_HOOK_INSN, self._on_syscall, None, 1, 0, UC_X86_INS_SYSCALL)
+        if count_instructions:
+            uc.hook_add(UC_HOOK_CODE, self._on_code, begin=base, end=base + self.image_size - 1)
+
+    def _on_image_write(self, uc, access, address, size, value, user):
+        self.image_writes.append((address, size))
+
+    def _on_interrupt(self, uc, intno, user):
+        self.interrupts.append(intno)
+        uc.emu_stop()
+
+    def _on_syscall(self, uc, user):
+        self.system_calls += 1
+        uc.emu_stop()
+
+    def _on_code(self, uc, address, size, user):
+        self._executed += 1
+
+    def address_of(self, name: str) -> int:
+        try:
+            return self.base + self.exports[name]
+        except KeyError:
+            raise KeyError(f"{self.path.name} exports no {name!r}") from None
+
+    def call_raw(self, address: int, block: bytes, result: str, *, mxcsr: int = DEFAULT_MXCSR,
+                 fpcw: int = DEFAULT_FPCW, misalign: int = 0) -> CallResult:
+        """Calls the code at `address` with an argument block; `misalign` shifts the stack by 4."""
+        uc = self.uc
+        ret = DOUBLE_RETURN if result == "double" else INT_RETURN
+        top = STACK_BASE + STACK_SIZE - 0x100 - misalign
+        args_at = (top - len(block)) & ~0xF | misalign
+        esp = args_at - 4
+        uc.mem_write(args_at, block)
+        uc.mem_write(esp, struct.pack("<I", ret))
+        uc.reg_write(UC_X86_REG_ESP, esp)
+        uc.reg_write(UC_X86_REG_EAX, 0xDEADBEEF)
+        uc.reg_write(UC_X86_REG_MXCSR, mxcsr)
+        uc.reg_write(UC_X86_REG_FPCW, fpcw)
+        uc.reg_write(UC_X86_REG_FPSW, 0)
+        uc.reg_write(UC_X86_REG_FPTAG, 0xFFFF)  # an empty x87 stack
+        uc.mem_write(RESULT_SLOT, b"\xa5" * 8)
+        self._executed = 0
+        stop = ret + (6 if result == "double" else 0)
+        try:
+            uc.emu_start(address, stop, count=MAX_INSTRUCTIONS)
+        except UcError as e:
+            raise CallError(f"fault at {uc.reg_read(UC_X86_REG_EIP):#x}: {e}") from None
+        eip = uc.reg_read(UC_X86_REG_EIP)
+        if eip != stop:
+            raise CallError(f"stopped at {eip:#x}, not at the return address")
+        popped = uc.reg_read(UC_X86_REG_ESP) - esp - 4
+        if result == "double":
+            value = struct.unpack("<d", uc.mem_read(RESULT_SLOT, 8))[0]
+        else:
+            value = struct.unpack("<i", struct.pack("<I", uc.reg_read(UC_X86_REG_EAX)))[0]
+        return CallResult(value, popped, uc.reg_read(UC_X86_REG_MXCSR), uc.reg_read(UC_X86_REG_FPCW),
+                          self._executed if self._count else None)
+
+    def call(self, name: str, types, values, result: str, **state) -> CallResult:
+        return self.call_raw(self.address_of(name), encode_args(types, values), result, **state)
+
+    def dll_main(self, reason: str) -> CallResult:
+        block = struct.pack("<III", self.base, DLL_REASONS[reason], 0)
+        return self.call_raw(self.base + self.entry, block, "int")

@@ -1,0 +1,106 @@
+"""An independent model of every export, written from the description of the system.
+
+Python floats are binary64 with every operation rounded to nearest, so step-by-step
+evaluation here is the arithmetic the DLLs promise. Python raises on division by zero
+and on float overflow in some places, so those are done the IEEE way by hand.
+Each model takes the export's arguments by name and returns its result.
+"""
+from __future__ import annotations
+
+import math
+
+
+def ieee_div(a: float, b: float) -> float:
+    if b != 0.0 or math.isnan(b):
+        return a / b
+    if a == 0.0 or math.isnan(a):
+        return math.nan
+    negative = (math.copysign(1.0, a) < 0) != (math.copysign(1.0, b) < 0)
+    return -math.inf if negative else math.inf
+
+
+def _zero(v: float) -> bool:
+    return v == 0.0  # true for +0.0 and -0.0, false for NaN
+
+
+def gap_ch(level, mag_hi, mag_mid, mag_lo, dir, **_):
+    if level > 0.26:
+        mag = mag_hi
+    elif level <= 0.17:
+        mag = mag_lo
+    else:
+        mag = mag_mid
+    if dir > 0:
+        return mag
+    if dir < 0:
+        return -mag
+    return 0.0
+
+
+def c_ch(sum_x, sum_xx, n, **_):
+    return float(n) * sum_xx - sum_x * sum_x
+
+
+def b_ch(lead, sum_y, sum_xy, sum_x, n, denom, **_):
+    if _zero(denom):
+        return lead
+    return -ieee_div(float(n) * sum_xy - sum_y * sum_x, denom)
+
+
+def bb_ch(lead, denom, slope, **_):
+    return lead if _zero(denom) else -slope
+
+
+def y_ch(lead, sum_y, sum_x, n, denom, slope, **_):
+    return lead if _zero(denom) else ieee_div(sum_y - sum_x * slope, float(n))
+
+
+def x_ch(lead, n, denom, slope, intercept, **_):
+    return lead if _zero(denom) else float(n) * slope + intercept
+
+
+def _band(level, lower, upper, in_band):
+    return -1.0 if level > upper or level <= lower else in_band
+
+
+def _exit(side, one, minus_one):
+    if side == 1:
+        return int(one())
+    if side == -1:
+        return int(minus_one())
+    return side
+
+
+MODELS = {
+    "period_ch": lambda **_: 100,
+    "atrperiod_ch": lambda **_: 480,
+    "ATRHI_ch": lambda **_: 0.004,
+    "ATRMI_ch": lambda **_: 0.0,
+    "gap_ch": gap_ch,
+    "SUMy_ch": lambda sum_y, y, **_: sum_y + y,
+    "SUMxy_ch": lambda sum_xy, y, x, **_: float(x) * y + sum_xy,
+    "SUMx_ch": lambda sum_x, x, **_: float(x) + sum_x,
+    # The exact square, one rounding, then the add: never the wrapped 32-bit product.
+    "SUMxx_ch": lambda sum_xx, x, **_: float(x) * float(x) + sum_xx,
+    "SUMyy_ch": lambda **_: 0.0,
+    "c_ch": c_ch,
+    "b_ch": b_ch,
+    "ra_period_ch": lambda **_: 100,
+    "regatr_period_ch": lambda **_: 480,
+    "regpatr_period_ch": lambda **_: 0,
+    "rsi_ch": lambda level, **_: _band(level, 0.17, 0.24, 1.0),
+    "regl_ch": lambda level, **_: _band(level, 0.15, 0.26, 0.035),
+    "regr_ch": lambda level, **_: _band(level, 0.15, 0.26, 0.0),
+    "regp_ch": lambda **_: -1.0,
+    "bb_ch": bb_ch,
+    "y_ch": y_ch,
+    "x_ch": x_ch,
+    "exrsi_ch": lambda value, bound, side, **_: _exit(side, lambda: value < 1.0 - bound, lambda: value > bound),
+    "exreg_ch": lambda value, bound, side, **_: _exit(side, lambda: value > bound, lambda: value < bound),
+    "exregp_ch": lambda value, bound, side, **_: _exit(side, lambda: value < bound, lambda: value > bound),
+}
+
+
+def evaluate(export, values):
+    """The model's result for one export (an Export of the table) and its argument values."""
+    return MODELS[export.serves](**dict(zip(export.arg_names, values)))

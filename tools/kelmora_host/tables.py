@@ -1,0 +1,125 @@
+"""The export table (core/exports.tsv) and the table of cases (tests/cases.tsv)."""
+from __future__ import annotations
+
+import math
+import struct
+from dataclasses import dataclass
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+EXPORTS_TSV = ROOT / "core" / "exports.tsv"
+CASES_TSV = ROOT / "tests" / "cases.tsv"
+LIBRARIES = ("kelmora", "kelmora_exit")
+SIZES = {"double": 8, "int": 4}
+INT_MIN, INT_MAX = -(2**31), 2**31 - 1
+
+
+@dataclass(frozen=True)
+class Export:
+    library: str
+    name: str
+    args: tuple[tuple[str, str], ...]  # (type, name) in order
+    bytes: int
+    result: str  # "double" or "int"
+    serves: str  # the function behind the name; alias groups share it
+
+    @property
+    def arg_types(self) -> tuple[str, ...]:
+        return tuple(t for t, _ in self.args)
+
+    @property
+    def arg_names(self) -> tuple[str, ...]:
+        return tuple(n for _, n in self.args)
+
+    def signature(self) -> str:
+        return ", ".join(f"{t} {n}" for t, n in self.args)
+
+
+@dataclass(frozen=True)
+class Case:
+    name: str
+    args: tuple  # floats and ints, in the order of the argument list
+    expected: float | int
+    origin: str
+    line: int
+
+
+def _rows(path: Path):
+    for line_no, line in enumerate(path.read_text().splitlines(), 1):
+        if line and not line.startswith("#"):
+            yield line_no, line.split("\t")
+
+
+def read_exports(path: Path = EXPORTS_TSV) -> list[Export]:
+    out = []
+    for line_no, f in _rows(path):
+        if len(f) != 6:
+            raise ValueError(f"{path}:{line_no}: expected 6 columns")
+        args = tuple(tuple(a.split()) for a in f[2].split(","))
+        out.append(Export(f[0], f[1], args, int(f[3]), f[4], f[5]))
+    return out
+
+
+def exports_of(library: str) -> dict[str, Export]:
+    return {e.name: e for e in read_exports() if e.library == library}
+
+
+def bits(d: float) -> int:
+    return struct.unpack("<Q", struct.pack("<d", d))[0]
+
+
+def from_bits(b: int) -> float:
+    return struct.unpack("<d", struct.pack("<Q", b))[0]
+
+
+def parse_double(text: str) -> float:
+    """An exact double: a hex float, inf, -inf, nan, a decimal, or raw:<16 hex digits>."""
+    t = text.strip().lower()
+    if t.startswith("raw:"):
+        if len(t) != 20:
+            raise ValueError(f"a bit pattern takes 16 hex digits: {text!r}")
+        return from_bits(int(t[4:], 16))
+    if t.startswith(("0x", "-0x", "+0x")):
+        return float.fromhex(t)
+    return float(t)  # decimal, inf, nan: correctly rounded by Python
+
+
+def parse_int(text: str) -> int:
+    v = int(text.strip(), 10)
+    if not INT_MIN <= v <= INT_MAX:
+        raise ValueError(f"{text!r} does not fit in a 32-bit int")
+    return v
+
+
+def parse_value(type_: str, text: str):
+    return parse_int(text) if type_ == "int" else parse_double(text)
+
+
+def read_cases(path: Path = CASES_TSV) -> list[Case]:
+    by_name = {e.name: e for e in read_exports()}
+    out = []
+    for line_no, f in _rows(path):
+        if len(f) != 4:
+            raise ValueError(f"{path}:{line_no}: expected 4 columns")
+        e = by_name[f[0]]
+        texts = f[1].split(" ")
+        if len(texts) != len(e.args):
+            raise ValueError(f"{path}:{line_no}: {e.name} takes {len(e.args)} arguments")
+        args = tuple(parse_value(t, s) for t, s in zip(e.arg_types, texts))
+        out.append(Case(e.name, args, parse_value(e.result, f[2]), f[3], line_no))
+    return out
+
+
+def same(expected, actual) -> bool:
+    """Bit for bit: +0.0 is not -0.0; a NaN matches any NaN; ints compare as ints."""
+    if isinstance(expected, int) or isinstance(actual, int):
+        return type(expected) is type(actual) and expected == actual
+    if math.isnan(expected):
+        return math.isnan(actual)
+    return bits(expected) == bits(actual)
+
+
+def show(v) -> str:
+    if isinstance(v, int):
+        return str(v)
+    return f"{v!r} ({v.hex()}, bits {bits(v):016x})"
