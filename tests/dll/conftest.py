@@ -13,7 +13,7 @@ from kelmora_host import tables  # noqa: E402
 from kelmora_host.loader import Dll  # noqa: E402
 
 DIST = Path(os.environ.get("KELMORA_DIST", ROOT / "dist"))
-EXAMPLES = int(os.environ.get("KELMORA_EXAMPLES", "400"))
+EXAMPLES = int(os.environ.get("KELMORA_EXAMPLES", "1000"))
 
 # Reproducible runs: the same examples every time, none remembered between runs.
 settings.register_profile("kelmora", max_examples=EXAMPLES, deadline=None, derandomize=True,

@@ -3,20 +3,25 @@
 Arguments are laid out as stdcall lays them out: pushed right to left, so the first lies just
 above the return address, each directly after the previous one (double 8 bytes, int 4, no
 padding). A double result is taken from ST(0), an int from EAX, and every call also reports
-how many argument bytes the callee removed and the MXCSR and x87 control word it left.
+how many argument bytes the callee removed, the MXCSR and x87 control word it left, and how
+many values it left on the x87 stack (one for a double, none for an int).
+
+ST(0) is read from the register file rather than stored by an fstp in the emulator: unicorn
+2.0.1 applies the caller's MXCSR flush-to-zero bit to x87 stores, which real CPUs never do.
 """
 from __future__ import annotations
 
 import struct
 from dataclasses import dataclass
+from fractions import Fraction
 from pathlib import Path
 
 import pefile
 from unicorn import (UC_ARCH_X86, UC_HOOK_CODE, UC_HOOK_INSN, UC_HOOK_INTR, UC_HOOK_MEM_WRITE,
                      UC_MODE_32, UC_PROT_ALL, UC_PROT_EXEC, UC_PROT_READ, UC_PROT_WRITE, Uc, UcError)
 from unicorn.x86_const import (UC_X86_INS_SYSCALL, UC_X86_INS_SYSENTER, UC_X86_REG_CR0, UC_X86_REG_CR4,
-                               UC_X86_REG_EAX, UC_X86_REG_EIP, UC_X86_REG_ESP, UC_X86_REG_FPCW,
-                               UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_MXCSR)
+                               UC_X86_REG_EAX, UC_X86_REG_EIP, UC_X86_REG_ESP, UC_X86_REG_FP0,
+                               UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_MXCSR)
 
 # The state Windows gives a thread: round to nearest, every exception masked, 53-bit x87.
 DEFAULT_MXCSR = 0x1F80
@@ -24,11 +29,11 @@ DEFAULT_FPCW = 0x027F
 
 PAGE = 0x1000
 LOAD_BASE = 0x2340_0000  # not where the linker prefers it, so relocations must be applied
-STUB_BASE = 0x0100_0000  # return addresses and the result slot
+STUB_BASE = 0x0100_0000  # return addresses
 STACK_BASE, STACK_SIZE = 0x0200_0000, 0x10_0000
-DOUBLE_RETURN = STUB_BASE  # fstp qword [RESULT_SLOT], then stop
-INT_RETURN = STUB_BASE + 0x100  # stop on arrival
-RESULT_SLOT = STUB_BASE + 0x800
+# Runs stop on arrival; unicorn caches where a run stops, so each result type has its own.
+DOUBLE_RETURN = STUB_BASE
+INT_RETURN = STUB_BASE + 0x100
 MAX_INSTRUCTIONS = 10_000
 
 DLL_REASONS = {"process_detach": 0, "process_attach": 1, "thread_attach": 2, "thread_detach": 3}
@@ -49,11 +54,29 @@ class CallResult:
     popped: int  # argument bytes the callee removed
     mxcsr: int  # as the callee left it
     fpcw: int
+    x87_depth: int  # values left on the x87 stack
     instructions: int | None  # executed, with count_instructions
 
 
 def _align(n: int) -> int:
     return (n + PAGE - 1) & ~(PAGE - 1)
+
+
+def extended_to_double(mantissa: int, sign_exponent: int) -> float:
+    """An x87 register holding a double's value, as that double; anything else is an error."""
+    sign = sign_exponent >> 15
+    exponent = sign_exponent & 0x7FFF
+    if exponent == 0x7FFF:  # infinity or NaN: the double keeps the top 52 fraction bits
+        fraction = (mantissa >> 11) & ((1 << 52) - 1)
+        return struct.unpack("<d", struct.pack("<Q", sign << 63 | 0x7FF << 52 | fraction))[0]
+    exact = Fraction(mantissa) * Fraction(2) ** (max(exponent, 1) - 16383 - 63)
+    try:
+        value = float(exact)
+    except OverflowError:
+        value = None
+    if value is None or Fraction(value) != exact:
+        raise CallError(f"ST(0) is not a double: {mantissa:#x} * 2^({exponent} - 16383 - 63)")
+    return -value if sign else value
 
 
 def encode_args(types, values) -> bytes:
@@ -105,7 +128,6 @@ class Dll:
                 prot |= UC_PROT_EXEC
             uc.mem_protect(base + s.VirtualAddress, _align(max(s.Misc_VirtualSize, 1)), prot)
         uc.mem_map(STUB_BASE, PAGE, UC_PROT_ALL)
-        uc.mem_write(DOUBLE_RETURN, b"\xdd\x1d" + struct.pack("<I", RESULT_SLOT))  # fstp qword [slot]
         uc.mem_map(STACK_BASE, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE)
         uc.reg_write(UC_X86_REG_CR0, (uc.reg_read(UC_X86_REG_CR0) & ~0x4) | 0x2)  # FPU present
         uc.reg_write(UC_X86_REG_CR4, uc.reg_read(UC_X86_REG_CR4) | 0x600)  # OSFXSR, OSXMMEXCPT
@@ -159,23 +181,25 @@ class Dll:
         uc.reg_write(UC_X86_REG_FPCW, fpcw)
         uc.reg_write(UC_X86_REG_FPSW, 0)
         uc.reg_write(UC_X86_REG_FPTAG, 0xFFFF)  # an empty x87 stack
-        uc.mem_write(RESULT_SLOT, b"\xa5" * 8)
         self._executed = 0
-        stop = ret + (6 if result == "double" else 0)
         try:
-            uc.emu_start(address, stop, count=MAX_INSTRUCTIONS)
+            uc.emu_start(address, ret, count=MAX_INSTRUCTIONS)
         except UcError as e:
             raise CallError(f"fault at {uc.reg_read(UC_X86_REG_EIP):#x}: {e}") from None
         eip = uc.reg_read(UC_X86_REG_EIP)
-        if eip != stop:
+        if eip != ret:
             raise CallError(f"stopped at {eip:#x}, not at the return address")
         popped = uc.reg_read(UC_X86_REG_ESP) - esp - 4
+        top = (uc.reg_read(UC_X86_REG_FPSW) >> 11) & 7
+        depth = (8 - top) & 7
         if result == "double":
-            value = struct.unpack("<d", uc.mem_read(RESULT_SLOT, 8))[0]
+            if depth != 1:
+                raise CallError(f"a double result leaves {depth} values on the x87 stack")
+            value = extended_to_double(*uc.reg_read(UC_X86_REG_FP0 + top))
         else:
             value = struct.unpack("<i", struct.pack("<I", uc.reg_read(UC_X86_REG_EAX)))[0]
         return CallResult(value, popped, uc.reg_read(UC_X86_REG_MXCSR), uc.reg_read(UC_X86_REG_FPCW),
-                          self._executed if self._count else None)
+                          depth, self._executed if self._count else None)
 
     def call(self, name: str, types, values, result: str, **state) -> CallResult:
         return self.call_raw(self.address_of(name), encode_args(types, values), result, **state)

@@ -1,0 +1,50 @@
+"""Results do not depend on the floating-point state the host leaves, and the host gets it back."""
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+import strategies
+from conftest import all_exports
+from kelmora_host import reference, tables
+
+ROUND_UP, ROUND_DOWN, TOWARD_ZERO = 0x4000, 0x2000, 0x6000
+FTZ, DAZ = 0x8000, 0x0040
+UNMASKED = 0x0000  # exception mask bits 7-12 all clear
+HOSTILE = {
+    # (MXCSR, x87 control word) a host may leave behind
+    "round-up, DAZ, FTZ, unmasked / x87 24-bit, round-down": (ROUND_UP | DAZ | FTZ | UNMASKED, 0x0400 | 0x3F),
+    "round-down, unmasked / x87 24-bit, unmasked": (ROUND_DOWN, 0x0400),
+    "toward-zero, DAZ / x87 64-bit, round-up": (TOWARD_ZERO | DAZ | 0x1F80, 0x0B7F),
+    "flags already raised / Pascal-style x87": (0x1F80 | 0x3F, 0x1332),
+}
+CASES = tables.read_cases()
+EXPORTS = {e.name: e for e in tables.read_exports()}
+
+
+@pytest.mark.parametrize("state", HOSTILE, ids=list(HOSTILE))
+@pytest.mark.parametrize("library", tables.LIBRARIES)
+def test_table_cases_under_a_hostile_state(dlls, library, state):
+    mxcsr, fpcw = HOSTILE[state]
+    dll = dlls[library]
+    library_exports = tables.exports_of(library)
+    failures = []
+    for c in CASES:
+        serves = EXPORTS[c.name].serves
+        for e in (x for x in library_exports.values() if x.serves == serves):
+            r = dll.call(e.name, e.arg_types, c.args, e.result, mxcsr=mxcsr, fpcw=fpcw)
+            if not tables.same(c.expected, r.value) or (r.mxcsr, r.fpcw) != (mxcsr, fpcw):
+                failures.append(f"cases.tsv:{c.line} {e.name}: {tables.show(r.value)}, "
+                                f"MXCSR {r.mxcsr:#x}, x87 {r.fpcw:#x}")
+    assert not failures, "\n".join(failures)
+
+
+@pytest.mark.parametrize("export", all_exports())
+@given(data=st.data(), state=st.sampled_from(sorted(HOSTILE.values())))
+def test_matches_the_model_under_a_hostile_state(dlls, export, data, state):
+    # A few fixed states: unicorn translates code afresh for every new MXCSR or x87 control word.
+    mxcsr, fpcw = state
+    values = data.draw(strategies.arguments(export), label="arguments")
+    r = dlls[export.library].call(export.name, export.arg_types, values, export.result, mxcsr=mxcsr, fpcw=fpcw)
+    expected = reference.evaluate(export, values)
+    assert tables.same(expected, r.value), f"expected {tables.show(expected)}, got {tables.show(r.value)}"
+    assert (r.mxcsr, r.fpcw) == (mxcsr, fpcw)
