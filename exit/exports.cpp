@@ -15,7 +15,10 @@ KELMORA_EXPORT int regpatr_period_ch(double /*lead*/) { return kelmora::kRegpAtr
 KELMORA_EXPORT double rsi_ch(double lead, double level) { return guarded(lead, kelmora::rsi_band, level); }
 KELMORA_EXPORT double regl_ch(double lead, double level) { return guarded(lead, kelmora::regl_band, level); }
 KELMORA_EXPORT double regr_ch(double lead, double level) { return guarded(lead, kelmora::regr_band, level); }
-KELMORA_EXPORT double regp_ch(double /*lead*/, double /*level*/) { return kelmora::regp_band(); }  // also tsl_ch, tsp_ch
+// Handed back by one x87 load from read-only data: left to itself gcc builds -1.0 as fld1 + fchs,
+// x87 arithmetic that handing back a constant does not need.
+[[gnu::section(".rdata")]] static const volatile double kOutOfBand = kelmora::regp_band();
+KELMORA_EXPORT double regp_ch(double /*lead*/, double /*level*/) { return kOutOfBand; }  // also tsl_ch, tsp_ch
 
 KELMORA_EXPORT double bb_ch(double lead, double /*sum_y*/, double /*sum_xy*/, double /*sum_x*/,
                             double /*sum_xx*/, double sum_yy, int /*n*/, double denom, double slope) {

@@ -19,6 +19,5 @@ double band(double level, double lower, double upper, double in_band) {
 double rsi_band(double level) { return band(level, 0.17, 0.24, 1.0); }
 double regl_band(double level) { return band(level, 0.15, 0.26, 0.035); }
 double regr_band(double level) { return band(level, 0.15, 0.26, 0.0); }
-double regp_band() { return -1.0; }
 
 }  // namespace kelmora

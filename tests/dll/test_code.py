@@ -10,7 +10,7 @@ from kelmora_host import disasm, tables
 
 # SSE instructions that round, raise a flag or can trap, and so depend on MXCSR.
 GUARDED = re.compile(r"^((add|sub|mul|div|sqrt|min|max|u?comi|cmp[a-z]*)[sp][sd]|cvt\w+)$")
-# x87 instructions allowed: loading the result for the caller (fld1 then fchs makes -1.0).
+# The only x87 instructions allowed: loading the result for the caller.
 X87_LOADS = {"fld", "fldz", "fld1"}
 PACKED_MEMORY = re.compile(r"^(mov[au]p[sd]|movdq[au]|\w+p[sd]|p\w+)$")
 
@@ -47,11 +47,10 @@ def guard_faults(pe, path):
         elif GUARDED.match(m) and state != "ours":
             faults.append(f"outside the MXCSR guard: {where}")
         if m.startswith("f"):
-            after_fld1 = m == "fchs" and k > 0 and path[k - 1].mnemonic == "fld1"
-            if m not in X87_LOADS and not after_fld1:
+            if m not in X87_LOADS:
                 faults.append(f"x87 instruction other than the result load: {where}")
-            elif not all(p.mnemonic.startswith(("f", "ret")) for p in path[k + 1:]):
-                faults.append(f"x87 used before the result is final: {where}")
+            elif [p.mnemonic for p in path[k + 1:]] != ["ret"]:
+                faults.append(f"x87 load that is not the last step before ret: {where}")
         if m.startswith("v") or "fma" in m:
             faults.append(f"AVX or FMA instruction: {where}")
         if PACKED_MEMORY.match(m) and disasm.uses_memory_based_on(insn, {"esp", "ebp"}):

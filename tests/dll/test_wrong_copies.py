@@ -39,15 +39,25 @@ def missing_name(data, pe):
 
 
 
+def unguarded(data, pe):
+    """SUMy_ch computes under the caller's MXCSR: its load of 0x1F80 becomes nops."""
+    start = export_code_offset(pe, "SUMy_ch")
+    at = data.index(b"\x0f\xae\x15", start)  # ldmxcsr [absolute address]
+    assert at - start < 16
+    return data[:at] + b"\x90" * 7 + data[at + 7:]
+
+
 WRONG = [
     # (library, how, the test file whose failure must show it)
     ("kelmora", change_constant, "test_calls.py"),
     ("kelmora", wrong_byte_count, "test_calls.py"),
     ("kelmora_exit", missing_name, "test_pe.py"),
+    ("kelmora_exit", unguarded, "test_code.py"),
+    ("kelmora_exit", unguarded, "test_fpu_state.py"),
 ]
 
 
-@pytest.mark.parametrize("library,how,caught_by", WRONG, ids=[w[1].__name__ for w in WRONG])
+@pytest.mark.parametrize("library,how,caught_by", WRONG, ids=[f"{w[1].__name__}-{w[2]}" for w in WRONG])
 def test_suite_fails_on_a_wrong_copy(tmp_path, library, how, caught_by):
     for lib in tables.LIBRARIES:
         shutil.copy(dll_path(lib), tmp_path / f"{lib}.dll")

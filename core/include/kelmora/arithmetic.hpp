@@ -58,7 +58,7 @@ double gap_magnitude(double level, double mag_hi, double mag_mid, double mag_lo,
 double rsi_band(double level);   // (0.17, 0.24] -> 1.0
 double regl_band(double level);  // (0.15, 0.26] -> 0.035
 double regr_band(double level);  // (0.15, 0.26] -> 0.0
-double regp_band();              // always -1.0
+constexpr double regp_band() { return -1.0; }  // always
 
 // Exit tests: for side 1 or -1, 1 when that side's strict comparison holds, else 0
 // (so a NaN value or bound gives 0); any other side is returned as it is.

@@ -10,8 +10,8 @@ inline constexpr unsigned kDefaultMxcsr = 0x1F80;
 
 // An empty asm that the compiler must assume changes v: arithmetic on v cannot be moved
 // above the asm, nor can a value computed before the next one be used after it.
-inline void pin(double& v) { asm volatile("" : "+xm"(v)); }
-inline void pin(int& v) { asm volatile("" : "+rm"(v)); }
+inline void pin(double& v) { asm volatile("" : "+m"(v)); }
+inline void pin(int& v) { asm volatile("" : "+m"(v)); }
 inline void pin_in_register(double& v) { asm volatile("" : "+x"(v)); }
 inline void pin_in_register(int& v) { asm volatile("" : "+r"(v)); }
 
@@ -23,8 +23,12 @@ inline void pin_in_register(int& v) { asm volatile("" : "+r"(v)); }
 // `scratch` is an argument slot the export never reads (stdcall arguments belong to the
 // callee): it keeps the caller's MXCSR and then the double result for the x87 load, so the
 // export needs no stack frame of its own.
-template <typename R, typename... A>
-[[gnu::always_inline]] inline R guarded(double& scratch, R (*f)(A...), A... args) {
+template <typename R, typename... A, typename... Args>
+[[gnu::always_inline]] inline R guarded(double& scratch, R (*f)(A...), Args&... args) {
+#ifdef KELMORA_BASELINE  // the unguarded build the instruction-count benchmark compares with
+  (void)scratch;
+  return f(args...);
+#endif
   asm volatile("stmxcsr %0" : "=m"(scratch));
   asm volatile("ldmxcsr %0" : : "m"(kDefaultMxcsr));
   (pin(args), ...);
