@@ -17,7 +17,7 @@ KELMORA_EXPORT double regl_ch(double lead, double level) { return guarded(lead, 
 KELMORA_EXPORT double regr_ch(double lead, double level) { return guarded(lead, kelmora::regr_band, level); }
 // Handed back by one x87 load from read-only data: left to itself gcc builds -1.0 as fld1 + fchs,
 // x87 arithmetic that handing back a constant does not need.
-[[gnu::section(".rdata")]] static const volatile double kOutOfBand = kelmora::regp_band();
+[[gnu::section(".rdata$constants")]] static const volatile double kOutOfBand = kelmora::regp_band();
 KELMORA_EXPORT double regp_ch(double /*lead*/, double /*level*/) { return kOutOfBand; }  // also tsl_ch, tsp_ch
 
 KELMORA_EXPORT double bb_ch(double lead, double /*sum_y*/, double /*sum_xy*/, double /*sum_x*/,

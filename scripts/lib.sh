@@ -24,5 +24,6 @@ build_dlls() {
   cmake --preset win32 >/dev/null
   cmake --build --preset win32
   mkdir -p "$root/dist"
-  cp "$root/build/win32/dist/kelmora.dll" "$root/build/win32/dist/kelmora_exit.dll" "$root/dist/"
+  # The DLLs, their import libraries and the release archive.
+  cp "$root"/build/win32/dist/* "$root/dist/"
 }

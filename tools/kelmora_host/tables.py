@@ -123,3 +123,25 @@ def show(v) -> str:
     if isinstance(v, int):
         return str(v)
     return f"{v!r} ({v.hex()}, bits {bits(v):016x})"
+
+
+def markdown_table() -> str:
+    """The README's table of exports: one row per name, with the DLLs that carry it."""
+    rows, seen = [], {}
+    for e in read_exports():
+        if e.name in seen:
+            seen[e.name][0].append(e.library)
+            continue
+        seen[e.name] = ([e.library], e)
+        rows.append(e.name)
+    lines = ["| export | DLL | arguments | bytes | result | alias of |", "|---|---|---|---:|---|---|"]
+    for name in rows:
+        libs, e = seen[name]
+        alias = f"`{e.serves}`" if e.serves != name else ""
+        dlls = ", ".join(f"{lib}.dll" for lib in libs)
+        lines.append(f"| `{name}` | {dlls} | {e.signature()} | {e.bytes} | {e.result} | {alias} |")
+    return "\n".join(lines)
+
+
+if __name__ == "__main__":
+    print(markdown_table())

@@ -1,0 +1,134 @@
+"""kelmora-call: try an export of a built DLL from a shell, in the substitute host.
+
+  kelmora-call DLL --list                 each export with its arguments, byte count, result
+  kelmora-call DLL EXPORT ARG... [--hex]  call one export; --hex prints the result's bits
+  kelmora-call DLL fit SERIES.csv         the least-squares fit of a series, row by row
+"""
+from __future__ import annotations
+
+import math
+import re
+import sys
+from pathlib import Path
+
+from . import tables
+from .loader import CallError, Dll, LoadError
+
+DECIMAL = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
+HEX_FLOAT = re.compile(r"[+-]?0[xX]([0-9a-fA-F]+\.?[0-9a-fA-F]*|\.[0-9a-fA-F]+)([pP][+-]?\d+)?")
+SPECIAL = {"nan": math.nan, "+nan": math.nan, "inf": math.inf, "+inf": math.inf, "-inf": -math.inf}
+INTEGER = re.compile(r"[+-]?\d+")
+
+
+class UsageError(Exception):
+    """Bad input: reported as one line, with a non-zero exit."""
+
+
+def parse_double(text: str) -> float:
+    if text.lower() in SPECIAL:
+        return SPECIAL[text.lower()]
+    if HEX_FLOAT.fullmatch(text):
+        try:
+            return float.fromhex(text)
+        except OverflowError:
+            raise UsageError(f"{text!r} is too large for a double") from None
+    if DECIMAL.fullmatch(text):
+        value = float(text)
+        if math.isinf(value):
+            raise UsageError(f"{text!r} is too large for a double")
+        return value
+    raise UsageError(f"{text!r} is not a number (decimal, hex float such as 0x1.8p+1, inf, -inf or nan)")
+
+
+def parse_int(text: str) -> int:
+    if not INTEGER.fullmatch(text):
+        raise UsageError(f"{text!r} is not a whole number")
+    value = int(text)
+    if not tables.INT_MIN <= value <= tables.INT_MAX:
+        raise UsageError(f"{text!r} does not fit in a 32-bit int")
+    return value
+
+
+def format_result(value, as_hex: bool = False) -> str:
+    """The shortest decimal that reads back as the same double (6.0 prints as 6), or the bits."""
+    if isinstance(value, int):
+        return f"0x{value & 0xFFFFFFFF:08x}" if as_hex else str(value)
+    if as_hex:
+        return f"0x{tables.bits(value):016x}"
+    text = repr(value)
+    return text[:-2] if text.endswith(".0") else text
+
+
+def load(path: str) -> Dll:
+    p = Path(path)
+    if not p.is_file():
+        raise UsageError(f"{path}: no such file")
+    try:
+        return Dll(p)
+    except LoadError as e:
+        raise UsageError(str(e)) from None
+
+
+def known_exports(dll: Dll) -> dict[str, tables.Export]:
+    """The table's entry for each name the DLL exports (the same list for shared names)."""
+    by_name = {e.name: e for e in tables.read_exports()}
+    return {name: by_name[name] for name in dll.exports if name in by_name}
+
+
+def list_exports(dll: Dll) -> list[str]:
+    known = known_exports(dll)
+    lines = []
+    for name in sorted(dll.exports, key=str.lower):
+        e = known.get(name)
+        lines.append(f"{name}({e.signature()})  {e.bytes} bytes -> {e.result}" if e
+                     else f"{name}  (argument list not known)")
+    return lines
+
+
+def call_export(dll: Dll, name: str, texts: list[str], as_hex: bool) -> str:
+    e = known_exports(dll).get(name)
+    if name not in dll.exports:
+        raise UsageError(f"{dll.path.name} exports no {name!r} (see --list)")
+    if e is None:
+        raise UsageError(f"{name}: argument list not known")
+    if len(texts) != len(e.args):
+        raise UsageError(f"{name} takes {len(e.args)} arguments ({e.signature()}), got {len(texts)}")
+    values = []
+    for k, ((type_, arg), text) in enumerate(zip(e.args, texts), 1):
+        try:
+            values.append(parse_int(text) if type_ == "int" else parse_double(text))
+        except UsageError as err:
+            raise UsageError(f"argument {k} ({type_} {arg}): {err}") from None
+    return format_result(dll.call(name, e.arg_types, values, e.result).value, as_hex)
+
+
+def main(argv: list[str]) -> int:
+    args = list(argv)
+    as_hex = "--hex" in args
+    args = [a for a in args if a != "--hex"]
+    try:
+        if args and args[0] in ("-h", "--help"):
+            print(__doc__.strip())
+            return 0
+        if len(args) < 2:
+            print(__doc__.strip(), file=sys.stderr)
+            return 2
+        dll = load(args[0])
+        if args[1] == "--list":
+            if len(args) > 2:
+                raise UsageError("--list takes no arguments")
+            print("\n".join(list_exports(dll)))
+        elif args[1] == "fit" and "fit" not in dll.exports:
+            from .fit import fit_command
+            if len(args) != 3:
+                raise UsageError("fit takes one file: fit SERIES.csv")
+            print(fit_command(dll, known_exports(dll), args[2]))
+        else:
+            print(call_export(dll, args[1], args[2:], as_hex))
+        return 0
+    except UsageError as e:
+        print(f"kelmora-call: {e}", file=sys.stderr)
+        return 2
+    except CallError as e:
+        print(f"kelmora-call: the call failed: {e}", file=sys.stderr)
+        return 1

@@ -1,0 +1,113 @@
+"""The least-squares road through a DLL, row by row, beside an exact fit in rational arithmetic.
+
+For each row the running sums are advanced with SUMy_ch, SUMxy_ch, SUMx_ch, SUMxx_ch and
+SUMyy_ch, then c_ch gives the denominator and b_ch the reversed slope; kelmora_exit also gives
+the slope (bb_ch), the intercept (y_ch) and the line's value at n (x_ch). `lead` is NaN, so a
+row without a line yet (zero denominator) shows nan.
+"""
+from __future__ import annotations
+
+import math
+from fractions import Fraction
+from pathlib import Path
+
+from .cli import UsageError, format_result, parse_double, parse_int
+
+SUM_NAMES = ("SUMy_ch", "SUMxy_ch", "SUMx_ch", "SUMxx_ch", "SUMyy_ch")
+
+
+def read_series(path: str) -> list[tuple[int, float]]:
+    """Rows of (x, y), or of y alone with x = 1, 2, ...; '#' lines and a header line are skipped."""
+    p = Path(path)
+    if not p.is_file():
+        raise UsageError(f"{path}: no such file")
+    rows, width = [], None
+    for line_no, line in enumerate(p.read_text().splitlines(), 1):
+        fields = [f.strip() for f in line.split(",")]
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        if width is None and not rows and not any(c.isdigit() for c in line):
+            continue  # a header
+        if len(fields) not in (1, 2) or (width is not None and len(fields) != width):
+            raise UsageError(f"{path}:{line_no}: expected {width or '1 or 2'} comma-separated fields")
+        width = len(fields)
+        try:
+            x = parse_int(fields[0]) if width == 2 else len(rows) + 1
+            rows.append((x, parse_double(fields[-1])))
+        except UsageError as e:
+            raise UsageError(f"{path}:{line_no}: {e}") from None
+    if not rows:
+        raise UsageError(f"{path}: no rows")
+    if len(rows) > 2**31 - 1:
+        raise UsageError(f"{path}: too many rows for an int count")
+    return rows
+
+
+def exact_fit(rows):
+    """Slope, intercept and value at n of the exact least-squares line, or None without one."""
+    n = len(rows)
+    sx = sum(Fraction(x) for x, _ in rows)
+    sxx = sum(Fraction(x) * x for x, _ in rows)
+    sy = sum(Fraction(y) for _, y in rows)
+    sxy = sum(Fraction(y) * x for x, y in rows)
+    denom = n * sxx - sx * sx
+    if denom == 0:
+        return None
+    slope = (n * sxy - sx * sy) / denom
+    intercept = (sy - sx * slope) / n
+    return slope, intercept, n * slope + intercept
+
+
+def difference(value: float, exact: Fraction) -> float:
+    """Relative difference from the exact value (absolute where the exact value is 0)."""
+    if math.isnan(value) or math.isinf(value):
+        return math.inf
+    d = abs(Fraction(value) - exact)
+    return float(d / abs(exact)) if exact else float(d)
+
+
+def fit_command(dll, exports, path: str) -> str:
+    missing = [n for n in SUM_NAMES + ("c_ch", "b_ch") if n not in exports]
+    if missing:
+        raise UsageError(f"{dll.path.name} has no {', '.join(missing)}: not a kelmora DLL")
+    rows = read_series(path)
+    has_line = all(n in exports for n in ("bb_ch", "y_ch", "x_ch"))
+
+    def call(name, *values):
+        e = exports[name]
+        return dll.call(name, e.arg_types, list(values), e.result).value
+
+    lead = math.nan
+    sums = [0.0] * 5
+    header = ["row", "x", "y", "sum_y", "sum_xy", "sum_x", "sum_xx", "c_ch", "b_ch"]
+    if has_line:
+        header += ["bb_ch", "y_ch", "x_ch"]
+    table = [header]
+    worst = (0.0, "", 0)
+    for i, (x, y) in enumerate(rows, 1):
+        sums = [call(name, lead, *sums, y, x) for name in SUM_NAMES]
+        denom = call("c_ch", lead, *sums, i)
+        reversed_slope = call("b_ch", lead, *sums, i, denom)
+        line = [i, x, y, *sums[:4], denom, reversed_slope]
+        found = {"slope": -reversed_slope}
+        if has_line:
+            slope = call("bb_ch", lead, *sums, i, denom, reversed_slope)
+            intercept = call("y_ch", lead, *sums, i, denom, slope)
+            value = call("x_ch", lead, *sums, i, denom, slope, intercept)
+            line += [slope, intercept, value]
+            found = {"slope": slope, "intercept": intercept, "value at n": value}
+        table.append([format_result(v) for v in line])
+        exact = exact_fit(rows[:i])
+        if exact is not None:
+            for (what, got), want in zip(found.items(), exact):
+                d = difference(got, want)
+                if d > worst[0] or not worst[1]:
+                    worst = (d, what, i)
+    widths = [max(len(r[k]) for r in table) for k in range(len(header))]
+    out = ["  ".join(cell.rjust(w) for cell, w in zip(r, widths)) for r in table]
+    if worst[1]:
+        out.append(f"\nlargest relative difference from the exact least-squares fit: {worst[0]:.3g} "
+                   f"({worst[1]}, row {worst[2]})")
+    else:
+        out.append("\nno row has a line yet (every denominator is zero)")
+    return "\n".join(out)
