@@ -4,7 +4,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages the build and the tests need; apt-get runs only when one is missing.
 packages=(cmake ninja-build g++ googletest libgtest-dev
-          g++-mingw-w64-i686 binutils-mingw-w64-i686 zip
+          g++-mingw-w64-i686 binutils-mingw-w64-i686
           python3 python3-pefile python3-unicorn python3-capstone python3-pytest python3-hypothesis)
 
 install_missing() {

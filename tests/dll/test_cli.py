@@ -83,6 +83,16 @@ def test_a_64_bit_or_non_dll_pe_is_refused(tmp_path):
     assert r.returncode != 0 and "not a DLL" in r.stderr
 
 
+def test_a_pe_for_another_machine_is_refused(tmp_path):
+    data = bytearray(dll_path("kelmora").read_bytes())
+    pe_at = int.from_bytes(data[0x3C:0x40], "little")
+    data[pe_at + 4:pe_at + 6] = (0x8664).to_bytes(2, "little")  # Machine: x86-64
+    other = tmp_path / "kelmora64.dll"
+    other.write_bytes(bytes(data))
+    r = run(str(other), "--list")
+    assert r.returncode != 0 and "not a 32-bit x86 image" in r.stderr, r.stderr
+
+
 def test_fit_of_the_sample_series():
     r = run(EXIT, "fit", str(ROOT / "examples" / "series.csv"))
     assert r.returncode == 0, r.stderr

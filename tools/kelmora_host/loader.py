@@ -104,8 +104,8 @@ class Dll:
         if foreign:
             raise LoadError(f"{self.path}: imports {', '.join(foreign)}; only KERNEL32 is allowed")
         if any(pe.DIRECTORY_ENTRY_IMPORT[i].imports for i in range(len(self.imports))):
-            # Nothing here calls the kernel; a DLL that imports from it is refused rather than
-            # given stubs that would hide the call.
+            # KERNEL32 is the one DLL allowed, but this host provides none of its functions: a
+            # calculator has no use for them, so a DLL that imports one is refused, not stubbed.
             raise LoadError(f"{self.path}: imports functions from KERNEL32; none are provided")
         self.pe = pe
         self.base = base
