@@ -8,8 +8,9 @@ namespace kelmora::boundary {
 // Round to nearest, every exception masked, no flush-to-zero, no denormals-are-zero.
 inline constexpr unsigned kDefaultMxcsr = 0x1F80;
 
-// An empty asm that the compiler must assume changes v: arithmetic on v cannot be moved
-// above the asm, nor can a value computed before the next one be used after it.
+// Empty asms that the compiler must assume change v, so nothing computed from v can move above
+// them. pin keeps v in memory (an argument's own slot), where the arithmetic can still take it
+// as an operand; pin_in_register forces a computed result to exist at that point.
 inline void pin(double& v) { asm volatile("" : "+m"(v)); }
 inline void pin(int& v) { asm volatile("" : "+m"(v)); }
 inline void pin_in_register(double& v) { asm volatile("" : "+x"(v)); }
@@ -18,9 +19,9 @@ inline void pin_in_register(int& v) { asm volatile("" : "+r"(v)); }
 // Calls f(args...) under kDefaultMxcsr and gives the caller its own MXCSR back, whatever
 // rounding mode, flush modes or unmasked exceptions the host left in it.
 //
-// gcc moves SSE arithmetic freely across ldmxcsr, so every operand is pinned after the load
-// and the result before the restore: data dependencies then hold the arithmetic in between.
-// `scratch` is an argument slot the export never reads (stdcall arguments belong to the
+// gcc moves SSE arithmetic freely across ldmxcsr, so every operand (the export's own
+// parameters, by reference) is pinned after the load and the result before the restore: data
+// dependencies then hold the arithmetic in between. `scratch` is an argument slot the export never reads (stdcall arguments belong to the
 // callee): it keeps the caller's MXCSR and then the double result for the x87 load, so the
 // export needs no stack frame of its own.
 template <typename R, typename... A, typename... Args>
@@ -28,7 +29,7 @@ template <typename R, typename... A, typename... Args>
 #ifdef KELMORA_BASELINE  // the unguarded build the instruction-count benchmark compares with
   (void)scratch;
   return f(args...);
-#endif
+#else
   asm volatile("stmxcsr %0" : "=m"(scratch));
   asm volatile("ldmxcsr %0" : : "m"(kDefaultMxcsr));
   (pin(args), ...);
@@ -42,6 +43,7 @@ template <typename R, typename... A, typename... Args>
   } else {
     return result;
   }
+#endif
 }
 
 }  // namespace kelmora::boundary
