@@ -34,6 +34,12 @@ def dlls():
     return {lib: Dll(dll_path(lib)) for lib in tables.LIBRARIES}
 
 
+def exports_for_case(library: str, case: tables.Case) -> list[tables.Export]:
+    """The exports of a library that a case holds for: every name serving the case's function."""
+    serves = next(e.serves for e in tables.read_exports() if e.name == case.name)
+    return [e for e in tables.exports_of(library).values() if e.serves == serves]
+
+
 def all_exports():
     """Every (library, export) row of the table, as pytest parameters with readable ids."""
     return [pytest.param(e, id=f"{e.library}:{e.name}") for e in tables.read_exports()]

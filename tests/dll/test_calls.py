@@ -3,7 +3,7 @@ import random
 
 import pytest
 
-from conftest import all_exports, dll_path
+from conftest import all_exports, dll_path, exports_for_case
 from kelmora_host import tables
 from kelmora_host.loader import DLL_REASONS, Dll
 
@@ -17,10 +17,6 @@ def zeros(export):
 
 def call(dll, export, values, **state):
     return dll.call(export.name, export.arg_types, values, export.result, **state)
-
-
-def names_serving(library, function):
-    return [e for e in EXPORTS if e.library == library and e.serves == function]
 
 
 @pytest.mark.parametrize("export", all_exports())
@@ -41,9 +37,8 @@ def case_params():
     """Each case, on every library that carries the export and under every name serving it."""
     out = []
     for c in CASES:
-        serves = next(e.serves for e in EXPORTS if e.name == c.name)
         for lib in tables.LIBRARIES:
-            for e in names_serving(lib, serves):
+            for e in exports_for_case(lib, c):
                 out.append(pytest.param(e, c, id=f"{lib}:{e.name}:line{c.line}"))
     return out
 
@@ -58,7 +53,7 @@ def test_table_case_bit_for_bit(dlls, export, case):
 
 
 def test_every_export_has_a_case():
-    covered = {next(e.serves for e in EXPORTS if e.name == c.name) for c in CASES}
+    covered = {e.serves for lib in tables.LIBRARIES for c in CASES for e in exports_for_case(lib, c)}
     assert covered == {e.serves for e in EXPORTS}
 
 
@@ -66,7 +61,7 @@ def run_all_cases(dll, library, order):
     results = {}
     for k in order:
         c = CASES[k]
-        for e in names_serving(library, next(x.serves for x in EXPORTS if x.name == c.name)):
+        for e in exports_for_case(library, c):
             results[(k, e.name)] = tables.bits(float(call(dll, e, c.args).value))
     return results
 

@@ -4,7 +4,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import strategies
-from conftest import all_exports
+from conftest import all_exports, exports_for_case
 from kelmora_host import reference, tables
 
 ROUND_UP, ROUND_DOWN, TOWARD_ZERO = 0x4000, 0x2000, 0x6000
@@ -18,7 +18,6 @@ HOSTILE = {
     "flags already raised / Pascal-style x87": (0x1F80 | 0x3F, 0x1332),
 }
 CASES = tables.read_cases()
-EXPORTS = {e.name: e for e in tables.read_exports()}
 
 
 @pytest.mark.parametrize("state", HOSTILE, ids=list(HOSTILE))
@@ -26,11 +25,9 @@ EXPORTS = {e.name: e for e in tables.read_exports()}
 def test_table_cases_under_a_hostile_state(dlls, library, state):
     mxcsr, fpcw = HOSTILE[state]
     dll = dlls[library]
-    library_exports = tables.exports_of(library)
     failures = []
     for c in CASES:
-        serves = EXPORTS[c.name].serves
-        for e in (x for x in library_exports.values() if x.serves == serves):
+        for e in exports_for_case(library, c):
             r = dll.call(e.name, e.arg_types, c.args, e.result, mxcsr=mxcsr, fpcw=fpcw)
             if not tables.same(c.expected, r.value) or (r.mxcsr, r.fpcw) != (mxcsr, fpcw):
                 failures.append(f"cases.tsv:{c.line} {e.name}: {tables.show(r.value)}, "

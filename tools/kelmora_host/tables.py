@@ -1,6 +1,7 @@
 """The export table (core/exports.tsv) and the table of cases (tests/cases.tsv)."""
 from __future__ import annotations
 
+import functools
 import math
 import struct
 from dataclasses import dataclass
@@ -50,14 +51,15 @@ def _rows(path: Path):
             yield line_no, line.split("\t")
 
 
-def read_exports(path: Path = EXPORTS_TSV) -> list[Export]:
+@functools.cache
+def read_exports(path: Path = EXPORTS_TSV) -> tuple[Export, ...]:
     out = []
     for line_no, f in _rows(path):
         if len(f) != 6:
             raise ValueError(f"{path}:{line_no}: expected 6 columns")
         args = tuple(tuple(a.split()) for a in f[2].split(","))
         out.append(Export(f[0], f[1], args, int(f[3]), f[4], f[5]))
-    return out
+    return tuple(out)
 
 
 def exports_of(library: str) -> dict[str, Export]:
