@@ -1,5 +1,6 @@
 // Every case of the shared table, run against the core arithmetic.
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -57,11 +58,12 @@ const std::map<std::string, Export>& exports() {
   return table;
 }
 
-TEST(ExportTable, EveryExportHasItsArithmeticAndItsResultType) {
-  for (const auto& [name, e] : exports()) {
-    ASSERT_TRUE(core_calls().count(e.serves)) << name << " is served by " << e.serves << ", which has no core call";
-  }
-  EXPECT_EQ(core_calls().size(), 25u) << "a core call that no export uses";
+TEST(ExportTable, EveryFunctionHasItsCoreCallAndNoneIsLeftOver) {
+  std::set<std::string> served;
+  for (const auto& [name, e] : exports()) served.insert(e.serves);
+  std::set<std::string> called;
+  for (const auto& [name, call] : core_calls()) called.insert(name);
+  EXPECT_EQ(served, called);
 }
 
 class TableCase : public ::testing::TestWithParam<Case> {};
