@@ -43,19 +43,29 @@ def read_series(path: str) -> list[tuple[int, float]]:
     return rows
 
 
-def exact_fit(rows):
-    """Slope, intercept and value at n of the exact least-squares line, or None without one."""
-    n = len(rows)
-    sx = sum(Fraction(x) for x, _ in rows)
-    sxx = sum(Fraction(x) * x for x, _ in rows)
-    sy = sum(Fraction(y) for _, y in rows)
-    sxy = sum(Fraction(y) * x for x, y in rows)
-    denom = n * sxx - sx * sx
-    if denom == 0:
-        return None
-    slope = (n * sxy - sx * sy) / denom
-    intercept = (sy - sx * slope) / n
-    return slope, intercept, n * slope + intercept
+class ExactFit:
+    """The least-squares line of the rows seen so far, in rational arithmetic, one row at a time."""
+
+    def __init__(self):
+        self.n, self.sx, self.sxx, self.sy, self.sxy = 0, Fraction(0), Fraction(0), Fraction(0), Fraction(0)
+
+    def add(self, x: int, y: float):
+        fy = Fraction(y)
+        self.n += 1
+        self.sx += x
+        self.sxx += x * x
+        self.sy += fy
+        self.sxy += fy * x
+
+    def line(self):
+        """Slope, intercept and value at n, or None while the denominator is zero."""
+        n = self.n
+        denom = n * self.sxx - self.sx * self.sx
+        if denom == 0:
+            return None
+        slope = (n * self.sxy - self.sx * self.sy) / denom
+        intercept = (self.sy - self.sx * slope) / n
+        return slope, intercept, n * slope + intercept
 
 
 def difference(value: float, exact: Fraction) -> float:
@@ -84,6 +94,7 @@ def fit_command(dll, exports, path: str) -> str:
         header += ["bb_ch", "y_ch", "x_ch"]
     table = [header]
     worst = (0.0, "", 0)
+    exact_fit = ExactFit()
     for i, (x, y) in enumerate(rows, 1):
         sums = [call(name, lead, *sums, y, x) for name in SUM_NAMES]
         denom = call("c_ch", lead, *sums, i)
@@ -97,7 +108,8 @@ def fit_command(dll, exports, path: str) -> str:
             line += [slope, intercept, value]
             found = {"slope": slope, "intercept": intercept, "value at n": value}
         table.append([format_result(v) for v in line])
-        exact = exact_fit(rows[:i])
+        exact_fit.add(x, y)
+        exact = exact_fit.line()
         if exact is not None:
             for (what, got), want in zip(found.items(), exact):
                 d = difference(got, want)
