@@ -36,7 +36,7 @@ def dlls():
 
 def exports_for_case(library: str, case: tables.Case) -> list[tables.Export]:
     """The exports of a library that a case holds for: every name serving the case's function."""
-    serves = next(e.serves for e in tables.read_exports() if e.name == case.name)
+    serves = tables.export_named(case.name).serves
     return [e for e in tables.exports_of(library).values() if e.serves == serves]
 
 

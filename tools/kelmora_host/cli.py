@@ -43,10 +43,10 @@ def parse_double(text: str) -> float:
 def parse_int(text: str) -> int:
     if not INTEGER.fullmatch(text):
         raise UsageError(f"{text!r} is not a whole number")
-    value = int(text)
-    if not tables.INT_MIN <= value <= tables.INT_MAX:
-        raise UsageError(f"{text!r} does not fit in a 32-bit int")
-    return value
+    try:
+        return tables.parse_int(text)
+    except OverflowError as e:
+        raise UsageError(str(e)) from None
 
 
 def format_result(value, as_hex: bool = False) -> str:
@@ -71,8 +71,7 @@ def load(path: str) -> Dll:
 
 def known_exports(dll: Dll) -> dict[str, tables.Export]:
     """The table's entry for each name the DLL exports (the same list for shared names)."""
-    by_name = {e.name: e for e in tables.read_exports()}
-    return {name: by_name[name] for name in dll.exports if name in by_name}
+    return {name: tables.export_named(name) for name in dll.exports if tables.export_named(name)}
 
 
 def list_exports(dll: Dll) -> list[str]:

@@ -62,6 +62,15 @@ def read_exports(path: Path = EXPORTS_TSV) -> tuple[Export, ...]:
     return tuple(out)
 
 
+@functools.cache
+def _by_name() -> dict[str, Export]:
+    return {e.name: e for e in read_exports()}  # shared names carry one list in both DLLs
+
+
+def export_named(name: str) -> Export | None:
+    return _by_name().get(name)
+
+
 def exports_of(library: str) -> dict[str, Export]:
     return {e.name: e for e in read_exports() if e.library == library}
 
@@ -89,7 +98,7 @@ def parse_double(text: str) -> float:
 def parse_int(text: str) -> int:
     v = int(text.strip(), 10)
     if not INT_MIN <= v <= INT_MAX:
-        raise ValueError(f"{text!r} does not fit in a 32-bit int")
+        raise OverflowError(f"{text!r} does not fit in a 32-bit int")
     return v
 
 
@@ -98,12 +107,13 @@ def parse_value(type_: str, text: str):
 
 
 def read_cases(path: Path = CASES_TSV) -> list[Case]:
-    by_name = {e.name: e for e in read_exports()}
     out = []
     for line_no, f in _rows(path):
         if len(f) != 4:
             raise ValueError(f"{path}:{line_no}: expected 4 columns")
-        e = by_name[f[0]]
+        e = export_named(f[0])
+        if e is None:
+            raise ValueError(f"{path}:{line_no}: no export {f[0]!r}")
         texts = f[1].split(" ")
         if len(texts) != len(e.args):
             raise ValueError(f"{path}:{line_no}: {e.name} takes {len(e.args)} arguments")
@@ -129,16 +139,12 @@ def show(v) -> str:
 
 def markdown_table() -> str:
     """The README's table of exports: one row per name, with the DLLs that carry it."""
-    rows, seen = [], {}
+    libraries: dict[str, list[str]] = {}  # in table order
     for e in read_exports():
-        if e.name in seen:
-            seen[e.name][0].append(e.library)
-            continue
-        seen[e.name] = ([e.library], e)
-        rows.append(e.name)
+        libraries.setdefault(e.name, []).append(e.library)
     lines = ["| export | DLL | arguments | bytes | result | alias of |", "|---|---|---|---:|---|---|"]
-    for name in rows:
-        libs, e = seen[name]
+    for name, libs in libraries.items():
+        e = export_named(name)
         alias = f"`{e.serves}`" if e.serves != name else ""
         dlls = ", ".join(f"{lib}.dll" for lib in libs)
         lines.append(f"| `{name}` | {dlls} | {e.signature()} | {e.bytes} | {e.result} | {alias} |")
