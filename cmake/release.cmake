@@ -4,6 +4,8 @@
 # Import library for callers that declare the exports __stdcall (they reference name@bytes):
 # decorated names from the export table, bound to the undecorated names the DLL exports.
 function(kelmora_add_import_library dll)
+  # The .def is written while configuring, so a change to the table must configure again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/core/exports.tsv)
   file(STRINGS ${PROJECT_SOURCE_DIR}/core/exports.tsv rows REGEX "^${dll}\t")
   set(def "LIBRARY ${dll}.dll\nEXPORTS\n")
   foreach(row IN LISTS rows)

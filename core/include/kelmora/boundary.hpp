@@ -21,9 +21,9 @@ inline void pin_in_register(int& v) { asm volatile("" : "+r"(v)); }
 //
 // gcc moves SSE arithmetic freely across ldmxcsr, so every operand (the export's own
 // parameters, by reference) is pinned after the load and the result before the restore: data
-// dependencies then hold the arithmetic in between. `scratch` is an argument slot the export never reads (stdcall arguments belong to the
-// callee): it keeps the caller's MXCSR and then the double result for the x87 load, so the
-// export needs no stack frame of its own.
+// dependencies then hold the arithmetic in between. `scratch` is an argument slot the export
+// never reads (stdcall arguments belong to the callee): it keeps the caller's MXCSR and then
+// the double result for the x87 load, so the export needs no stack frame of its own.
 template <typename R, typename... A, typename... Args>
 [[gnu::always_inline]] inline R guarded(double& scratch, R (*f)(A...), Args&... args) {
 #ifdef KELMORA_BASELINE  // the unguarded build the instruction-count benchmark compares with
