@@ -3,7 +3,7 @@ import random
 
 import pytest
 
-from conftest import all_exports, dll_path, exports_for_case
+from helpers import all_exports, dll_path, exports_for_case
 from kelmora_host import tables
 from kelmora_host.loader import DLL_REASONS, Dll
 

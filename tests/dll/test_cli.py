@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-from conftest import DIST, ROOT, dll_path
+from helpers import DIST, ROOT, dll_path
 from kelmora_host import tables
 
 CALL = ROOT / "scripts" / "kelmora-call"

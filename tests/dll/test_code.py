@@ -5,7 +5,7 @@ import struct
 import pefile
 import pytest
 
-from conftest import dll_path
+from helpers import dll_path
 from kelmora_host import disasm, tables
 
 # SSE instructions that round, raise a flag or can trap, and so depend on MXCSR.

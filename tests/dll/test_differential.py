@@ -4,7 +4,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import strategies
-from conftest import all_exports
+from helpers import all_exports
 from kelmora_host import reference, tables
 
 

@@ -4,7 +4,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import strategies
-from conftest import all_exports, exports_for_case
+from helpers import all_exports, exports_for_case
 from kelmora_host import reference, tables
 
 ROUND_UP, ROUND_DOWN, TOWARD_ZERO = 0x4000, 0x2000, 0x6000

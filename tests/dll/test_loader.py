@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import dll_path
+from helpers import dll_path
 from kelmora_host.loader import Dll, LoadError
 
 

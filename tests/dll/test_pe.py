@@ -4,7 +4,7 @@ import re
 import pefile
 import pytest
 
-from conftest import ROOT, dll_path
+from helpers import ROOT, dll_path
 from kelmora_host import tables
 
 LIBS = tables.LIBRARIES

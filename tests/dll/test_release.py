@@ -7,7 +7,7 @@ import zipfile
 import pefile
 import pytest
 
-from conftest import DIST, ROOT, dll_path
+from helpers import DIST, ROOT, dll_path
 from kelmora_host import tables
 
 HEADER = ROOT / "include" / "kelmora.h"

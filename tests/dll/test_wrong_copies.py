@@ -9,7 +9,7 @@ from pathlib import Path
 import pefile
 import pytest
 
-from conftest import ROOT, dll_path
+from helpers import ROOT, dll_path
 from kelmora_host import tables
 
 
