@@ -27,3 +27,52 @@ def exports_for_case(library: str, case: tables.Case) -> list[tables.Export]:
 def all_exports():
     """Every (library, export) row of the table, as pytest parameters with readable ids."""
     return [pytest.param(e, id=f"{e.library}:{e.name}") for e in tables.read_exports()]
+
+
+def functions():
+    """One export per function of each library (an alias group shares one function), as parameters."""
+    seen = {}
+    for e in tables.read_exports():
+        seen.setdefault((e.library, e.serves), e)
+    return [pytest.param(e, id=f"{e.library}:{e.serves}") for e in seen.values()]
+
+
+# Floating-point states a host may leave behind when it calls: (MXCSR, x87 control word).
+ROUND_UP, ROUND_DOWN, TOWARD_ZERO = 0x4000, 0x2000, 0x6000
+FTZ, DAZ, MASKS, FLAGS = 0x8000, 0x0040, 0x1F80, 0x003F
+DEFAULT_STATE = (0x1F80, 0x027F)
+HOSTILE = {
+    "every SSE exception unmasked, FTZ, DAZ, round-up / x87 24-bit, round-down": (ROUND_UP | FTZ | DAZ, 0x047F),
+    "every SSE exception unmasked, round-down / x87 24-bit, every exception unmasked": (ROUND_DOWN, 0x0440),
+    "toward-zero, DAZ / x87 64-bit, round-up": (TOWARD_ZERO | DAZ | MASKS, 0x0B7F),
+    "flags already raised / x87 as Pascal hosts set it": (MASKS | FLAGS, 0x1372),
+    "FTZ alone, masked / x87 default": (FTZ | MASKS, 0x027F),
+}
+X87_RESERVED = 0x0040  # bit 6 of the x87 control word reads as 1 on real CPUs
+
+
+def caller_state_kept(mxcsr: int, fpcw: int, result) -> bool:
+    """The caller gets its floating-point control back: MXCSR's control bits and the x87 control
+    word exactly; MXCSR's sticky flags as the caller had them, plus (only where the caller's control
+    bits were the default ones and the export computed directly) the export's own flags."""
+    if (result.fpcw | X87_RESERVED) != (fpcw | X87_RESERVED):
+        return False
+    if result.mxcsr & ~FLAGS != mxcsr & ~FLAGS:
+        return False
+    if mxcsr & ~FLAGS == MASKS:
+        return result.mxcsr & mxcsr == mxcsr
+    return result.mxcsr == mxcsr
+
+
+def without_mxcsr_load(data: bytes, name: str) -> bytes:
+    """A copy of a DLL whose export `name` computes under the caller's MXCSR: its load of 0x1F80
+    (ldmxcsr [abs32], 0f ae 15) becomes a 7-byte nop with the same operand (0f 1f 05), so the
+    relocation of that operand still lands on an address, not on code."""
+    import pefile
+
+    pe = pefile.PE(data=data)
+    rva = next(s.address for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name == name.encode())
+    start = pe.get_offset_from_rva(rva)
+    at = data.index(b"\x0f\xae\x15", start)
+    assert at - start < 32, f"no MXCSR load near the start of {name}"
+    return data[:at] + b"\x0f\x1f\x05" + data[at + 3:]

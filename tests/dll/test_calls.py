@@ -67,8 +67,8 @@ def run_all_cases(dll, library, order):
 
 
 @pytest.mark.parametrize("library", tables.LIBRARIES)
-def test_stateless_in_any_order_and_after_a_fresh_load(dlls, library):
-    dll = dlls[library]
+def test_stateless_in_any_order_and_after_a_fresh_load(emulated, library):
+    dll = emulated[library]
     dll.dll_main("process_attach")
     forward = run_all_cases(dll, library, range(len(CASES)))
     shuffled = list(range(len(CASES)))

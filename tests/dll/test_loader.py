@@ -8,8 +8,8 @@ from helpers import dll_path
 from kelmora_host.loader import Dll, LoadError
 
 
-def test_loads_away_from_the_preferred_base(dlls):
-    for dll in dlls.values():
+def test_loads_away_from_the_preferred_base(emulated):
+    for dll in emulated.values():
         assert dll.base != dll.preferred_base
 
 
@@ -32,6 +32,6 @@ def test_refuses_an_import_other_than_kernel32(tmp_path):
         Dll(out)
 
 
-def test_loads_both_built_dlls_again(dlls):
-    for lib in dlls:
-        assert Dll(dll_path(lib)).exports == dlls[lib].exports
+def test_loads_both_built_dlls_again(emulated):
+    for lib in emulated:
+        assert Dll(dll_path(lib)).exports == emulated[lib].exports

@@ -9,7 +9,7 @@ from pathlib import Path
 import pefile
 import pytest
 
-from helpers import ROOT, dll_path
+from helpers import ROOT, dll_path, without_mxcsr_load
 from kelmora_host import tables
 
 
@@ -41,10 +41,7 @@ def missing_name(data, pe):
 
 def unguarded(data, pe):
     """SUMy_ch computes under the caller's MXCSR: its load of 0x1F80 becomes nops."""
-    start = export_code_offset(pe, "SUMy_ch")
-    at = data.index(b"\x0f\xae\x15", start)  # ldmxcsr [absolute address]
-    assert at - start < 16
-    return data[:at] + b"\x90" * 7 + data[at + 7:]
+    return without_mxcsr_load(data, "SUMy_ch")
 
 
 WRONG = [
@@ -53,7 +50,7 @@ WRONG = [
     ("kelmora", wrong_byte_count, "test_calls.py"),
     ("kelmora_exit", missing_name, "test_pe.py"),
     ("kelmora_exit", unguarded, "test_code.py"),
-    ("kelmora_exit", unguarded, "test_fpu_state.py"),
+    ("kelmora_exit", unguarded, "test_model.py"),
 ]
 
 

@@ -55,7 +55,9 @@ class CallResult:
     mxcsr: int  # as the callee left it
     fpcw: int
     x87_depth: int  # values left on the x87 stack
-    instructions: int | None  # executed, with count_instructions
+    instructions: int | None = None  # executed, with count_instructions
+    preserved: bool = True  # EBX, ESI, EDI, EBP and the direction flag as the caller left them
+    x87_status: int | None = None  # the x87 status word as the callee left it, where the host sees it
 
 
 def _align(n: int) -> int:
@@ -203,6 +205,16 @@ class Dll:
 
     def call(self, name: str, types, values, result: str, **state) -> CallResult:
         return self.call_raw(self.address_of(name), encode_args(types, values), result, **state)
+
+    def call_many(self, calls) -> list[CallResult | CallError]:
+        """Each (name, types, values, result, state) call in turn; a failed call gives its CallError."""
+        out = []
+        for name, types, values, result, state in calls:
+            try:
+                out.append(self.call(name, types, values, result, **state))
+            except CallError as e:
+                out.append(e)
+        return out
 
     def dll_main(self, reason: str) -> CallResult:
         block = struct.pack("<III", self.base, DLL_REASONS[reason], 0)

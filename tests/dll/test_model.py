@@ -1,0 +1,69 @@
+"""Every function of both DLLs against the independent model, on every host, in the default
+floating-point state and in every hostile state a host may leave: the same bits, and the caller's
+control state back. Arguments are drawn once per example and called under all states together."""
+import random
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+import strategies
+from helpers import DEFAULT_STATE, HOSTILE, caller_state_kept, exports_for_case, functions
+from kelmora_host import reference, tables
+from kelmora_host.loader import CallError
+
+STATES = [DEFAULT_STATE, *HOSTILE.values()]
+CONSTANT = {"period_ch", "atrperiod_ch", "ATRHI_ch", "ATRMI_ch", "ra_period_ch", "regatr_period_ch",
+            "regpatr_period_ch", "SUMyy_ch", "regp_ch"}
+
+
+def call_everywhere(dll, export, values):
+    """Results of one argument list under every state, in one batch where the host allows."""
+    calls = [(export.name, export.arg_types, values, export.result, {"mxcsr": m, "fpcw": f}) for m, f in STATES]
+    return dll.call_many(calls)
+
+
+def check(dll, export, values):
+    expected = reference.evaluate(export, values)
+    faults = []
+    for (mxcsr, fpcw), r in zip(STATES, call_everywhere(dll, export, values)):
+        if isinstance(r, CallError):
+            faults.append(f"MXCSR {mxcsr:#x}, x87 {fpcw:#x}: {r}")
+        elif not tables.same(expected, r.value) or r.popped != export.bytes:
+            faults.append(f"MXCSR {mxcsr:#x}, x87 {fpcw:#x}: expected {tables.show(expected)}, "
+                          f"got {tables.show(r.value)}, {r.popped} bytes removed")
+        elif not caller_state_kept(mxcsr, fpcw, r) or not r.preserved:
+            faults.append(f"MXCSR {mxcsr:#x}, x87 {fpcw:#x}: left MXCSR {r.mxcsr:#x}, x87 {r.fpcw:#x}, "
+                          f"callee-saved registers {'kept' if r.preserved else 'changed'}")
+    assert not faults, f"{export.name}{tuple(values)}:\n" + "\n".join(faults)
+
+
+@pytest.mark.parametrize("export", [p for p in functions() if p.values[0].serves not in CONSTANT])
+@given(data=st.data())
+def test_matches_the_model_in_every_state(dlls, export, data):
+    check(dlls[export.library], export, data.draw(strategies.arguments(export), label="arguments"))
+
+
+@pytest.mark.parametrize("export", [p for p in functions() if p.values[0].serves in CONSTANT])
+def test_constants_whatever_the_arguments(dlls, export):
+    """A constant export ignores its arguments: every special value, then seeded bit patterns."""
+    rng = random.Random(export.name)
+    specials = strategies.SPECIAL_DOUBLES
+    patterns = [tables.from_bits(rng.getrandbits(64)) for _ in range(64)]
+    for value in specials + patterns:
+        check(dlls[export.library], export, [value if t == "double" else 0 for t in export.arg_types])
+
+
+@pytest.mark.parametrize("library", tables.LIBRARIES)
+def test_table_cases_in_every_state(dlls, library):
+    """The case table under every state: the expected bits, whatever the caller left."""
+    dll = dlls[library]
+    faults = []
+    for c in tables.read_cases():
+        for e in exports_for_case(library, c):
+            for (mxcsr, fpcw), r in zip(STATES, call_everywhere(dll, e, c.args)):
+                if isinstance(r, CallError) or not tables.same(c.expected, r.value) \
+                        or not caller_state_kept(mxcsr, fpcw, r):
+                    faults.append(f"cases.tsv:{c.line} {e.name} under MXCSR {mxcsr:#x}, x87 {fpcw:#x}: "
+                                  f"{r if isinstance(r, CallError) else tables.show(r.value)}")
+    assert not faults, "\n".join(faults)

@@ -1,0 +1,88 @@
+"""What only a real Win32 process on the real CPU shows: the Windows loader and real traps.
+
+These run in the real host under Wine; where this machine cannot run 32-bit programs they are
+skipped with the reason, and the run's header says so."""
+import pytest
+
+from helpers import HOSTILE, dll_path, exports_for_case, without_mxcsr_load
+from kelmora_host import tables, wine
+
+CASES = tables.read_cases()
+IE, DE = 0x01, 0x02  # x87 invalid operation, denormal operand
+X87_UNMASKED = 0x0440  # 24-bit precision, every x87 exception unmasked
+
+
+def case_bits(dll, library):
+    calls = [(e.name, e.arg_types, c.args, e.result, {}) for c in CASES for e in exports_for_case(library, c)]
+    return [tables.bits(float(r.value)) for r in dll.call_many(calls)]
+
+
+def expected_bits(library):
+    return [tables.bits(float(c.expected)) if not (isinstance(c.expected, float) and c.expected != c.expected)
+            else None for c in CASES for _ in exports_for_case(library, c)]
+
+
+def same_as_table(actual, expected):
+    return all(e is None and tables.from_bits(a) != tables.from_bits(a) or a == e for a, e in zip(actual, expected))
+
+
+@pytest.mark.parametrize("library", tables.LIBRARIES)
+def test_every_name_resolves_through_get_proc_address(real, library):
+    """GetProcAddress searches the name table by bisection: every name lands on its function."""
+    dll = real[library]
+    for name, rva in dll.exports.items():
+        assert dll.address_of(name) == dll.base + rva, name
+
+
+@pytest.mark.parametrize("library", tables.LIBRARIES)
+def test_load_free_and_load_again(wine_host, library):
+    """LoadLibrary runs DllMain for the attach and FreeLibrary for the detach; both succeed, and a
+    second load gives the same results as the first."""
+    first = wine.WineDll(dll_path(library), wine_host)
+    before = case_bits(first, library)
+    first.free()
+    again = wine.WineDll(dll_path(library), wine_host)
+    assert case_bits(again, library) == before
+    assert same_as_table(before, expected_bits(library))
+    again.free()
+
+
+@pytest.mark.parametrize("library", tables.LIBRARIES)
+def test_relocated_load(library):
+    """With the preferred range taken, the loader must apply the relocations; the table still holds."""
+    with wine.WineHost("i686") as host:
+        dll = wine.WineDll(dll_path(library), host, avoid_preferred_base=True)
+        assert dll.base != dll.preferred_base
+        assert same_as_table(case_bits(dll, library), expected_bits(library))
+
+
+@pytest.mark.parametrize("library", tables.LIBRARIES)
+def test_only_the_result_load_touches_the_x87(real, library):
+    """With every x87 exception unmasked, a call leaves pending only what the one fld of its double
+    result raises: denormal-operand for a subnormal result, invalid for a signalling NaN."""
+    dll = real[library]
+    faults = []
+    for c in CASES:
+        for e in exports_for_case(library, c):
+            r = dll.call(e.name, e.arg_types, c.args, e.result, fpcw=X87_UNMASKED)
+            flags = r.x87_status & 0x3F
+            subnormal = e.result == "double" and 0 < abs(r.value) < 2.2250738585072014e-308
+            allowed = (DE if subnormal else 0) | (IE if e.result == "double" and r.value != r.value else 0)
+            if flags & ~allowed or (subnormal and not flags & DE):
+                faults.append(f"cases.tsv:{c.line} {e.name}: x87 status {r.x87_status:#06x}")
+    assert not faults, "\n".join(faults)
+
+
+def test_an_unguarded_add_traps_for_real(tmp_path, wine_host):
+    """The host sees a real SSE trap: SUMy_ch with its load of 0x1F80 removed, under a caller
+    MXCSR with every exception unmasked, dies on its inexact add with the trap's exception code."""
+    patched = tmp_path / "kelmora.dll"
+    patched.write_bytes(without_mxcsr_load(dll_path("kelmora").read_bytes(), "SUMy_ch"))
+    dll = wine.WineDll(patched, wine_host)
+    e = tables.export_named("SUMy_ch")
+    mxcsr, _ = next(iter(HOSTILE.values()))
+    with pytest.raises(wine.Trap) as trap:
+        dll.call(e.name, e.arg_types, [0.0, 0.1, 0, 0, 0, 0, 0.2, 0], e.result, mxcsr=mxcsr)
+    assert trap.value.code in (0xC00002B5, 0xC000008F, 0xC0000090)  # multiple traps, inexact, invalid
+    assert dll.call(e.name, e.arg_types, [0.0, 0.1, 0, 0, 0, 0, 0.2, 0], e.result).value == 0.1 + 0.2
+    dll.free()

@@ -1,0 +1,240 @@
+"""The real Win32 host: a mingw-built program (tools/realhost) run under Wine on the real CPU.
+
+The Windows loader maps the DLL (LoadLibrary, relocations, DllMain), GetProcAddress finds each
+export, and the call runs natively: real SSE traps, real flush-to-zero, real x87. The program
+sets the caller's floating-point state and reads it back in assembly around the call, and
+reports a trap as such instead of dying. `WineDll` has the calling interface of `loader.Dll`.
+
+Not every machine can run 32-bit Windows programs (the kernel needs 32-bit support):
+`unavailable()` says why not, in one line, or returns None.
+"""
+from __future__ import annotations
+
+import os
+import shutil
+import struct
+import subprocess
+from pathlib import Path
+
+import pefile
+
+from .loader import DEFAULT_FPCW, DEFAULT_MXCSR, DLL_REASONS, CallError, CallResult, LoadError, \
+    encode_args, extended_to_double
+
+ROOT = Path(__file__).resolve().parents[2]
+HOST_EXE = {"i686": ROOT / "build" / "win32" / "tools" / "realhost" / "kelmora_realhost.exe",
+            "x86_64": ROOT / "build" / "win64" / "tools" / "realhost" / "kelmora_realhost.exe"}
+MACHINES = {pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]: "i686",
+            pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]: "x86_64"}
+WINE64 = "/usr/lib/wine/wine64"
+X87_RESERVED = 0x0040  # reads as 1 whatever was loaded
+# Requests written before the replies are read: small enough that neither pipe fills up.
+BATCH = 64
+
+
+class Trap(CallError):
+    """The call ended in a Windows exception: a floating-point trap, an access violation, ..."""
+
+    def __init__(self, code: int, address: int):
+        super().__init__(f"exception {code:08x} at {address:#x}")
+        self.code = code
+        self.address = address
+
+
+def environment() -> dict:
+    """Wine with its prefix inside the build folder, and silent."""
+    env = dict(os.environ)
+    env.setdefault("WINEPREFIX", str(ROOT / "build" / "wine"))
+    env.setdefault("WINEDEBUG", "-all")
+    return env
+
+
+def host_exe(arch: str) -> Path:
+    return Path(os.environ.get(f"KELMORA_REALHOST_{arch.upper()}", HOST_EXE[arch]))
+
+
+def _command(arch: str) -> list[str]:
+    wine = WINE64 if arch == "x86_64" else shutil.which("wine") or "wine"
+    return [wine, str(host_exe(arch))]
+
+
+def unavailable(arch: str = "i686") -> str | None:
+    """Why the real host cannot run programs of this architecture here, or None when it can."""
+    if arch == "i686" and os.environ.get("KELMORA_NO_WIN32"):
+        return "this kernel cannot run 32-bit programs (simulated: KELMORA_NO_WIN32 is set)"
+    if not host_exe(arch).is_file():
+        return f"the host program is not built ({host_exe(arch)})"
+    if not Path(_command(arch)[0]).exists() and not shutil.which(_command(arch)[0]):
+        return "Wine is not installed"
+    try:
+        r = subprocess.run(_command(arch), input="ping\nquit\n", capture_output=True, text=True,
+                           env=environment(), timeout=120)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"Wine did not start the host ({e})"
+    if r.stdout.strip() == f"pong {arch}":
+        return None
+    if arch == "i686":
+        return "this kernel cannot run 32-bit programs"
+    return f"Wine did not run the {arch} host ({(r.stderr or r.stdout).strip()[-200:]})"
+
+
+class WineHost:
+    """One host process; requests are lines, and a batch of them goes out in one write."""
+
+    def __init__(self, arch: str = "i686"):
+        self.arch = arch
+        self.proc = subprocess.Popen(_command(arch), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, bufsize=1 << 16,
+                                     env=environment())
+        if self.request("ping") != f"pong {arch}":
+            raise LoadError(f"the {arch} real host did not start")
+
+    def requests(self, lines: list[str]) -> list[str]:
+        out = []
+        for at in range(0, len(lines), BATCH):
+            out += self._batch(lines[at:at + BATCH])
+        return out
+
+    def _batch(self, lines: list[str]) -> list[str]:
+        self.proc.stdin.write("".join(f"{ln}\n" for ln in lines))
+        self.proc.stdin.flush()
+        out = []
+        for _ in lines:
+            reply = self.proc.stdout.readline()
+            if not reply:
+                raise CallError(f"the real host ended (exit {self.proc.wait()})")
+            if reply.startswith("fatal"):
+                raise CallError(f"the real host crashed: {reply.strip()}")
+            out.append(reply.strip())
+        return out
+
+    def request(self, line: str) -> str:
+        return self.requests([line])[0]
+
+    def _ok(self, line: str) -> str:
+        reply = self.request(line)
+        if not reply.startswith("ok"):
+            raise LoadError(f"{line}: {reply}")
+        return reply[3:]
+
+    def reserve(self, base: int, size: int) -> int:
+        return int(self._ok(f"reserve {base:x} {size:x}"), 16)
+
+    def load(self, path: Path) -> int:
+        return int(self._ok(f"load {path}"), 16)
+
+    def free(self, base: int):
+        self._ok(f"free {base:x}")
+
+    def proc_address(self, base: int, name: str) -> int:
+        return int(self._ok(f"proc {base:x} {name}"), 16)
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.flush()
+            except BrokenPipeError:
+                pass
+            self.proc.wait(timeout=30)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _parse_reply(reply: str, result: str) -> CallResult:
+    if reply.startswith("trap "):
+        _, code, address = reply.split()
+        raise Trap(int(code, 16), int(address, 16))
+    if not reply.startswith("ok "):
+        raise CallError(reply)
+    f = dict(item.split("=") for item in reply[3:].split())
+    depth = int(f["depth"])
+    if int(f["strays"]):
+        raise CallError(f"wrote into {f['strays']} bytes above its argument block")
+    if result == "double":
+        if depth != 1:
+            raise CallError(f"a double result leaves {depth} values on the x87 stack")
+        sign_exponent, mantissa = f["st0"].split(":")
+        value = extended_to_double(int(mantissa, 16), int(sign_exponent, 16))
+    else:
+        if depth != 0:
+            raise CallError(f"an int result leaves {depth} values on the x87 stack")
+        value = struct.unpack("<i", struct.pack("<I", int(f["eax"], 16)))[0]
+    return CallResult(value, int(f["popped"]), int(f["mxcsr"], 16), int(f["fpcw"], 16), depth,
+                      preserved=int(f["clobbered"], 16) == 0, x87_status=int(f["fsw"], 16))
+
+
+class WineDll:
+    """One DLL loaded by the real Windows loader into a real host process."""
+
+    def __init__(self, path, host: WineHost | None = None, *, avoid_preferred_base: bool = False):
+        self.path = Path(path).resolve()
+        try:
+            pe = pefile.PE(str(self.path), fast_load=False)
+        except (OSError, pefile.PEFormatError) as e:
+            raise LoadError(f"{self.path}: not a PE file ({e})") from None
+        arch = MACHINES.get(pe.FILE_HEADER.Machine)
+        if arch is None:
+            raise LoadError(f"{self.path}: not an x86 or x64 image")
+        self.own_host = host is None
+        self.host = host or WineHost(arch)
+        self.preferred_base = pe.OPTIONAL_HEADER.ImageBase
+        self.image_size = pe.OPTIONAL_HEADER.SizeOfImage
+        self.entry = pe.OPTIONAL_HEADER.AddressOfEntryPoint
+        self.exports = {s.name.decode(): s.address for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name}
+        pe.close()
+        if avoid_preferred_base:
+            # Taking the preferred range first makes the loader relocate the image.
+            self.host.reserve(self.preferred_base, self.image_size)
+        self.base = self.host.load(self.path)
+        self._addresses: dict[str, int] = {}
+
+    def address_of(self, name: str) -> int:
+        """Where GetProcAddress finds the name (and so the export table's binary search)."""
+        if name not in self._addresses:
+            self._addresses[name] = self.host.proc_address(self.base, name)
+        return self._addresses[name]
+
+    def call_raw_many(self, calls) -> list[CallResult | CallError]:
+        """Each (address, block, result, state) call; a failed call gives its CallError."""
+        lines = [f"call {address:x} {state.get('mxcsr', DEFAULT_MXCSR):x} {state.get('fpcw', DEFAULT_FPCW):x} "
+                 f"{state.get('misalign', 0):x} {block.hex() or '-'}" for address, block, _, state in calls]
+        out = []
+        for reply, (_, _, result, _) in zip(self.host.requests(lines), calls):
+            try:
+                out.append(_parse_reply(reply, result))
+            except CallError as e:
+                out.append(e)
+        return out
+
+    def call_raw(self, address: int, block: bytes, result: str, **state) -> CallResult:
+        r = self.call_raw_many([(address, block, result, state)])[0]
+        if isinstance(r, CallError):
+            raise r
+        return r
+
+    def call_many(self, calls) -> list[CallResult | CallError]:
+        """Each (name, types, values, result, state) call, in one round trip to the host."""
+        return self.call_raw_many([(self.address_of(name), encode_args(types, values), result, state)
+                                   for name, types, values, result, state in calls])
+
+    def call(self, name: str, types, values, result: str, **state) -> CallResult:
+        return self.call_raw(self.address_of(name), encode_args(types, values), result, **state)
+
+    def dll_main(self, reason: str) -> CallResult:
+        block = struct.pack("<III", self.base, DLL_REASONS[reason], 0)
+        return self.call_raw(self.base + self.entry, block, "int")
+
+    def free(self):
+        self.host.free(self.base)
+
+    def close(self):
+        if self.own_host:
+            self.host.close()
+
+
+__all__ = ["Trap", "WineDll", "WineHost", "unavailable", "environment", "X87_RESERVED", "CallError", "LoadError"]

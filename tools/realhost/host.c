@@ -1,0 +1,190 @@
+/* kelmora real host: loads DLLs with the Windows loader and serves calls on stdin/stdout.
+ *
+ * One request per line, one reply per line (hex numbers without 0x):
+ *   ping                                  -> pong <arch>
+ *   reserve <base> <size>                 -> ok <address> | err <GetLastError>
+ *   load <path>                           -> ok <module base> | err <GetLastError>
+ *   free <module base>                    -> ok | err <GetLastError>
+ *   proc <module base> <name>             -> ok <address> | err <GetLastError>
+ *   call <address> <mxcsr> <fpcw> <misalign> <block> -> ok <key=value ...> | trap <code> <address>
+ *   quit
+ * `block` is the argument block as bytes in hex ("-" for none). A call's reply gives the registers
+ * and floating-point state exactly as the callee left them; see reply_call. An exception in the
+ * callee (a floating-point trap, an access violation) ends that call with a trap line and the host
+ * goes on serving. */
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "invoke.h"
+
+enum { MAX_LINE = 1 << 16, MAX_BLOCK = 1024 };
+
+static volatile LONG in_call;
+static DWORD trap_code;
+static void *trap_address;
+
+/* A fault inside a call resumes at kh_recover, which restores the host's registers and state. */
+static LONG CALLBACK on_exception(EXCEPTION_POINTERS *ep) {
+  if (!in_call) return EXCEPTION_CONTINUE_SEARCH;
+  in_call = 0;
+  trap_code = ep->ExceptionRecord->ExceptionCode;
+  trap_address = ep->ExceptionRecord->ExceptionAddress;
+#if defined(__x86_64__)
+  ep->ContextRecord->Rip = (DWORD64)(uintptr_t)kh_recover;
+#else
+  ep->ContextRecord->Eip = (DWORD)(uintptr_t)kh_recover;
+  ep->ContextRecord->Esp = kh_host_esp;
+#endif
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+/* Anything else is the host's own fault: one line, then exit. */
+static LONG WINAPI on_unhandled(EXCEPTION_POINTERS *ep) {
+  printf("fatal %08lx %p\n", ep->ExceptionRecord->ExceptionCode, ep->ExceptionRecord->ExceptionAddress);
+  fflush(stdout);
+  ExitProcess(3);
+}
+
+static uintptr_t parse_hex(const char *s, int *ok) {
+  char *end;
+  unsigned long long v = strtoull(s, &end, 16);
+  *ok = *ok && end != s && *end == '\0';
+  return (uintptr_t)v;
+}
+
+static int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/* The argument block followed by the canary; returns the block's length or -1. */
+static int parse_block(const char *hex, unsigned char *out) {
+  if (strcmp(hex, "-") == 0) return 0;
+  size_t n = strlen(hex);
+  if (n % 2 || n / 2 > MAX_BLOCK) return -1;
+  for (size_t k = 0; k < n / 2; ++k) {
+    int hi = hex_digit(hex[2 * k]), lo = hex_digit(hex[2 * k + 1]);
+    if (hi < 0 || lo < 0) return -1;
+    out[k] = (unsigned char)(hi << 4 | lo);
+  }
+  return (int)(n / 2);
+}
+
+static unsigned char canary_byte(int k) { return (unsigned char)(0xA5 ^ k); }
+
+static void reply_call(char **words, int count) {
+  static unsigned char image[MAX_BLOCK + KH_CANARY];
+  int ok = count == 6;
+  uintptr_t fn = ok ? parse_hex(words[1], &ok) : 0;
+  uintptr_t mxcsr = ok ? parse_hex(words[2], &ok) : 0;
+  uintptr_t fpcw = ok ? parse_hex(words[3], &ok) : 0;
+  uintptr_t misalign = ok ? parse_hex(words[4], &ok) : 0;
+  int block = ok ? parse_block(words[5], image) : -1;
+  if (!ok || block < 0 || misalign > 12 || misalign % 4) {
+    printf("err bad call request\n");
+    return;
+  }
+  for (int k = 0; k < KH_CANARY; ++k) image[block + k] = canary_byte(k);
+  kh_fn = (void *)fn;
+  kh_image = image;
+  kh_block_size = (uint32_t)block;
+  kh_image_size = (uint32_t)block + KH_CANARY;
+  kh_misalign = (uint32_t)misalign;
+  kh_mxcsr = (uint32_t)mxcsr;
+  kh_fpcw = (uint32_t)fpcw;
+
+  in_call = 1;
+  int r = kh_invoke();
+  in_call = 0;
+  if (r != 0) {
+    printf("trap %08lx %p\n", trap_code, trap_address);
+    return;
+  }
+  int strays = 0;
+  for (int k = 0; k < KH_CANARY; ++k) strays += kh_canary_after[k] != canary_byte(k);
+  unsigned clobbered = (kh_ebx != KH_EBX) | (kh_esi != KH_ESI) << 1 | (kh_edi != KH_EDI) << 2 |
+                       (kh_ebp != KH_EBP) << 3 | ((kh_eflags >> 10) & 1) << 4;  /* DF */
+  /* fnsave: control word at 0, status at 4, tags at 8, ST(0) as 80 bits at 28. */
+  unsigned fpcw_after = kh_fpu[0] | kh_fpu[1] << 8;
+  unsigned fsw = kh_fpu[4] | kh_fpu[5] << 8;
+  unsigned tags = kh_fpu[8] | kh_fpu[9] << 8;
+  int depth = 0;
+  for (int k = 0; k < 8; ++k) depth += ((tags >> (2 * k)) & 3) != 3;
+  unsigned long long mantissa;
+  memcpy(&mantissa, kh_fpu + 28, 8);
+  unsigned sign_exponent = kh_fpu[36] | kh_fpu[37] << 8;
+  printf("ok eax=%08x st0=%04x:%016llx popped=%d mxcsr=%08x fpcw=%04x fsw=%04x depth=%d "
+         "clobbered=%x strays=%d\n",
+         kh_eax, sign_exponent, mantissa, (int)(kh_esp_after - kh_esp_before), kh_mxcsr_after,
+         fpcw_after, fsw, depth, clobbered, strays);
+}
+
+static void reply(char *line) {
+  char *words[8];
+  int count = 0;
+  char *rest = NULL;
+  for (char *p = line; *p && count < 8;) {
+    while (*p == ' ') ++p;
+    if (!*p) break;
+    if (count == 1) rest = p;
+    words[count++] = p;
+    while (*p && *p != ' ') ++p;
+    if (*p) *p++ = '\0';
+  }
+  if (count == 0) {
+    printf("err empty request\n");
+    return;
+  }
+  int ok = 1;
+  const char *cmd = words[0];
+  if (strcmp(cmd, "ping") == 0) {
+#if defined(__x86_64__)
+    printf("pong x86_64\n");
+#else
+    printf("pong i686\n");
+#endif
+  } else if (strcmp(cmd, "reserve") == 0 && count == 3) {
+    uintptr_t base = parse_hex(words[1], &ok), size = parse_hex(words[2], &ok);
+    void *p = ok ? VirtualAlloc((void *)base, size, MEM_RESERVE, PAGE_NOACCESS) : NULL;
+    if (p) printf("ok %p\n", p); else printf("err %lu\n", GetLastError());
+  } else if (strcmp(cmd, "load") == 0 && rest) {
+    /* the path is the rest of the line, spaces included */
+    for (int k = 2; k < count; ++k) words[k][-1] = ' ';
+    HMODULE h = LoadLibraryA(rest);
+    if (h) printf("ok %p\n", (void *)h); else printf("err %lu\n", GetLastError());
+  } else if (strcmp(cmd, "free") == 0 && count == 2) {
+    HMODULE h = (HMODULE)parse_hex(words[1], &ok);
+    if (ok && FreeLibrary(h)) printf("ok\n"); else printf("err %lu\n", GetLastError());
+  } else if (strcmp(cmd, "proc") == 0 && count == 3) {
+    HMODULE h = (HMODULE)parse_hex(words[1], &ok);
+    FARPROC f = ok ? GetProcAddress(h, words[2]) : NULL;
+    if (f) printf("ok %p\n", (void *)(uintptr_t)f); else printf("err %lu\n", GetLastError());
+  } else if (strcmp(cmd, "call") == 0) {
+    reply_call(words, count);
+  } else {
+    printf("err unknown request %s\n", cmd);
+  }
+}
+
+int main(void) {
+  static char line[MAX_LINE];
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  SetUnhandledExceptionFilter(on_unhandled);
+  AddVectoredExceptionHandler(1, on_exception);
+  while (fgets(line, sizeof line, stdin)) {
+    line[strcspn(line, "\r\n")] = '\0';
+    if (strcmp(line, "quit") == 0) break;
+    reply(line);
+    fflush(stdout);
+  }
+  return 0;
+}
