@@ -1,10 +1,13 @@
-# What a user gets besides the DLLs: import libraries a stdcall caller links with, a version
-# resource in each DLL, and the release archive.
+# What a user gets besides the DLLs: import libraries a caller links with, a version resource in
+# each DLL, and the edition's release archive. Every file is the same bytes from any build folder
+# at any time: no paths, temporary names or clocks go into them.
 
-# Import library for callers that declare the exports __stdcall (they reference name@bytes):
-# decorated names from the export table, bound to the undecorated names the DLL exports.
+# Import library: the table's names as the caller's compiler refers to them, bound to the
+# undecorated names the DLL exports. win32 callers declare the exports __stdcall and so refer to
+# name@bytes (--kill-at drops the decoration from the imported name); win64 names are plain.
+# dlltool runs in the output folder on relative names (the library's name becomes symbol names)
+# with a fixed prefix for its members, and writes a deterministic archive.
 function(kelmora_add_import_library dll)
-  # The .def is written while configuring, so a change to the table must configure again.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/core/exports.tsv)
   file(STRINGS ${PROJECT_SOURCE_DIR}/core/exports.tsv rows REGEX "^${dll}\t")
   set(def "LIBRARY ${dll}.dll\nEXPORTS\n")
@@ -12,14 +15,20 @@ function(kelmora_add_import_library dll)
     string(REPLACE "\t" ";" f "${row}")
     list(GET f 1 name)
     list(GET f 3 bytes)
-    string(APPEND def "  ${name}@${bytes}\n")
+    if(KELMORA_EDITION STREQUAL win32)
+      string(APPEND def "  ${name}@${bytes}\n")
+    else()
+      string(APPEND def "  ${name}\n")
+    endif()
   endforeach()
   file(WRITE ${PROJECT_BINARY_DIR}/implib/${dll}.def "${def}")
-  set(lib ${PROJECT_BINARY_DIR}/dist/lib${dll}.dll.a)
-  add_custom_command(OUTPUT ${lib}
-    COMMAND ${KELMORA_DLLTOOL} --kill-at -d ${PROJECT_BINARY_DIR}/implib/${dll}.def -l ${lib}
+  set(lib lib${dll}.dll.a)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/dist/${lib}
+    COMMAND ${KELMORA_DLLTOOL} --kill-at --deterministic-libraries --temp-prefix ${dll}
+            -d ../implib/${dll}.def -l ${lib}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/dist
     DEPENDS ${PROJECT_SOURCE_DIR}/core/exports.tsv VERBATIM)
-  add_custom_target(${dll}_implib ALL DEPENDS ${lib})
+  add_custom_target(${dll}_implib ALL DEPENDS ${PROJECT_BINARY_DIR}/dist/${lib})
 endfunction()
 
 # Version resource: file and product version, names, and the original file name.
@@ -30,26 +39,22 @@ function(kelmora_add_version_resource dll description)
   target_sources(${dll} PRIVATE ${PROJECT_BINARY_DIR}/${dll}_version.rc)
 endfunction()
 
-# dist/kelmora-VERSION-win32.zip: both DLLs, the header, the .def files, the import libraries
-# and the README, in one folder of that name.
+# dist/kelmora-VERSION-EDITION.zip: both DLLs, the header, the .def files they were linked
+# with, the import libraries and the README, in one folder of that name.
 function(kelmora_add_release)
-  set(name kelmora-${PROJECT_VERSION}-win32)
-  set(stage ${PROJECT_BINARY_DIR}/release/${name})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(name kelmora-${PROJECT_VERSION}-${KELMORA_EDITION})
   set(zip ${PROJECT_BINARY_DIR}/dist/${name}.zip)
-  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/release)
   set(files
     $<TARGET_FILE:kelmora> $<TARGET_FILE:kelmora_exit>
     ${PROJECT_BINARY_DIR}/dist/libkelmora.dll.a ${PROJECT_BINARY_DIR}/dist/libkelmora_exit.dll.a
     ${PROJECT_SOURCE_DIR}/include/kelmora.h
-    ${PROJECT_SOURCE_DIR}/indicator/kelmora.def ${PROJECT_SOURCE_DIR}/exit/kelmora_exit.def
+    $<TARGET_PROPERTY:kelmora,KELMORA_DEF_FILE> $<TARGET_PROPERTY:kelmora_exit,KELMORA_DEF_FILE>
     ${PROJECT_SOURCE_DIR}/README.md)
   add_custom_command(OUTPUT ${zip}
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
-    COMMAND ${CMAKE_COMMAND} -E copy ${files} ${stage}
-    COMMAND ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip --mtime=2000-01-01 ${name}
-    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/release
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/zip_release.py ${zip} ${name} ${files}
     DEPENDS kelmora kelmora_exit kelmora_implib kelmora_exit_implib ${files}
+            ${PROJECT_SOURCE_DIR}/cmake/zip_release.py
     VERBATIM)
   add_custom_target(release ALL DEPENDS ${zip})
 endfunction()

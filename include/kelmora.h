@@ -1,12 +1,15 @@
-/* kelmora.h: the exports of kelmora.dll (indicator) and kelmora_exit.dll (exit), 32-bit Windows.
+/* kelmora.h: the exports of kelmora.dll (indicator) and kelmora_exit.dll (exit), for both
+ * editions: 32-bit Windows (win32) and x64 Windows (win64).
  *
- * Every function is stdcall, takes numbers by value and returns one number; none keeps state.
+ * On win32 every function is stdcall; on x64 there is one calling convention and KELMORA_CALL
+ * is empty. Every function takes numbers by value and returns one number; none keeps state.
  * The caller keeps the running sums of the least-squares fit and passes them back in. `lead`
  * is never used in arithmetic; b_ch, bb_ch, y_ch and x_ch return it when `denom` is zero.
  *
- * Link with libkelmora.dll.a and/or libkelmora_exit.dll.a (mingw), or resolve the names with
- * GetProcAddress. The running sums, c_ch and b_ch are in both DLLs with the same results; a
- * program that links both import libraries gets them from whichever comes first.
+ * Link with libkelmora.dll.a and/or libkelmora_exit.dll.a (mingw) of the edition you build
+ * for, or resolve the names with GetProcAddress. The running sums, c_ch and b_ch are in both
+ * DLLs with the same results; a program that links both import libraries gets them from
+ * whichever comes first.
  */
 #ifndef KELMORA_H
 #define KELMORA_H
@@ -16,7 +19,11 @@ extern "C" {
 #endif
 
 #define KELMORA_API __declspec(dllimport)
+#if defined(_WIN64)
+#define KELMORA_CALL
+#else
 #define KELMORA_CALL __stdcall
+#endif
 
 /* Both DLLs: running sums (add one observation (x, y) to the sums). */
 KELMORA_API double KELMORA_CALL SUMy_ch(double lead, double sum_y, double sum_xy, double sum_x, double sum_xx, double sum_yy, double y, int x);

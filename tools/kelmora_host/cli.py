@@ -11,6 +11,8 @@ import re
 import sys
 from pathlib import Path
 
+import pefile
+
 from . import tables
 from .loader import CallError, Dll, LoadError
 
@@ -63,10 +65,21 @@ def load(path: str) -> Dll:
     p = Path(path)
     if not p.is_file():
         raise UsageError(f"{path}: no such file")
+    if machine_of(p) == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]:
+        raise UsageError(f"{path}: not a 32-bit x86 image but an x64 DLL (the win64 edition); this "
+                         "emulator runs 32-bit images only: use the win32 edition of the DLL")
     try:
         return Dll(p)
     except LoadError as e:
         raise UsageError(str(e)) from None
+
+
+def machine_of(path: Path) -> int | None:
+    """The PE machine field, or None for a file that is not a PE image."""
+    try:
+        return pefile.PE(str(path), fast_load=True).FILE_HEADER.Machine
+    except (OSError, pefile.PEFormatError):
+        return None
 
 
 def known_exports(dll: Dll) -> dict[str, tables.Export]:

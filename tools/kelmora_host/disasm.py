@@ -1,11 +1,22 @@
 """The machine code of each export, followed from its entry along every branch to each ret."""
 from __future__ import annotations
 
-from capstone import CS_ARCH_X86, CS_MODE_32, CS_OP_IMM, Cs
-from capstone.x86 import X86_OP_MEM
+import pefile
+from capstone import CS_ARCH_X86, CS_MODE_32, CS_MODE_64, CS_OP_IMM, Cs
+from capstone.x86 import X86_OP_MEM, X86_REG_RIP
 
-_cs = Cs(CS_ARCH_X86, CS_MODE_32)
-_cs.detail = True
+_MODES = {pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]: CS_MODE_32,
+          pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]: CS_MODE_64}
+_disassemblers = {}
+
+
+def disassembler(pe) -> Cs:
+    """Capstone for the PE's machine (i386 or AMD64), with operand details."""
+    mode = _MODES[pe.FILE_HEADER.Machine]
+    if mode not in _disassemblers:
+        _disassemblers[mode] = Cs(CS_ARCH_X86, mode)
+        _disassemblers[mode].detail = True
+    return _disassemblers[mode]
 
 
 def paths(pe, rva: int, limit: int = 64):
@@ -13,6 +24,7 @@ def paths(pe, rva: int, limit: int = 64):
 
     The exports are short and loop-free, so the paths are few; a loop is refused.
     """
+    cs = disassembler(pe)
     base = pe.OPTIONAL_HEADER.ImageBase
     image = pe.get_memory_mapped_image()
     out = []
@@ -25,7 +37,7 @@ def paths(pe, rva: int, limit: int = 64):
             if any(p.address == address for p in path):
                 raise ValueError(f"loop at {address:#x}")
             off = address - base
-            insn = next(_cs.disasm(image[off:off + 16], address, 1))
+            insn = next(cs.disasm(image[off:off + 16], address, 1))
             path.append(insn)
             m = insn.mnemonic
             if m.startswith("ret"):
@@ -52,8 +64,10 @@ def uses_memory_based_on(insn, registers) -> bool:
 
 
 def absolute_address(insn):
-    """The address a memory operand names without a base register, or None."""
+    """The address a memory operand names without a base register or relative to RIP, or None."""
     for op in insn.operands:
         if op.type == X86_OP_MEM and op.mem.base == 0 and op.mem.index == 0:
             return op.mem.disp & 0xFFFFFFFF
+        if op.type == X86_OP_MEM and op.mem.base == X86_REG_RIP and op.mem.index == 0:
+            return insn.address + insn.size + op.mem.disp
     return None

@@ -1,6 +1,10 @@
 // The stdcall boundary of both DLLs (32-bit Windows, gcc). Included by the export wrappers only.
 #pragma once
 
+#if defined(__x86_64__)
+#include "kelmora/boundary_x64.hpp"
+#else
+
 #define KELMORA_EXPORT extern "C" __attribute__((stdcall))
 
 namespace kelmora::boundary {
@@ -47,3 +51,5 @@ template <typename R, typename... A, typename... Args>
 }
 
 }  // namespace kelmora::boundary
+
+#endif  // __x86_64__

@@ -1,0 +1,120 @@
+"""The release rebuilds byte for byte, and holds what it should.
+
+Two clean builds of this source tree (scripts/lib.sh's build_dlls: both editions, dist/ filled)
+run side by side in folders of different names and depths, the second started later, under
+another time zone and umask, from sources with other modification times. Every file of dist/
+must come out the same. Takes about as long as one build of both editions.
+"""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import time
+import zipfile
+from pathlib import Path
+
+import pefile
+
+from helpers import ROOT
+from kelmora_host import tables
+
+VERSION = re.search(r"project\(kelmora VERSION (\d+\.\d+\.\d+)", (ROOT / "CMakeLists.txt").read_text())[1]
+EDITION_FILES = ("kelmora.dll", "kelmora_exit.dll", "libkelmora.dll.a", "libkelmora_exit.dll.a")
+ARCHIVE_FILES = {*EDITION_FILES, "kelmora.def", "kelmora_exit.def", "kelmora.h", "README.md"}
+EDITIONS = {"win32": ("", "IMAGE_FILE_MACHINE_I386"), "win64": ("win64/", "IMAGE_FILE_MACHINE_AMD64")}
+NOT_SOURCE = shutil.ignore_patterns("build", "dist", ".git", "__pycache__", ".hypothesis")
+
+
+def start_build(source: Path, *, tz: str, umask: str) -> subprocess.Popen:
+    return subprocess.Popen(["bash", "-c", f"umask {umask} && source scripts/lib.sh && build_dlls"], cwd=source,
+                            env={**os.environ, "TZ": tz}, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def finish(build: subprocess.Popen, source: Path) -> Path:
+    output, _ = build.communicate(timeout=540)
+    assert build.returncode == 0, f"build in {source} failed:\n{output[-3000:]}"
+    return source / "dist"
+
+
+def checksums(dist: Path) -> dict[str, str]:
+    return {p.relative_to(dist).as_posix(): hashlib.sha256(p.read_bytes()).hexdigest()
+            for p in sorted(dist.rglob("*")) if p.is_file()}
+
+
+def def_rows(text: str) -> dict[str, str]:
+    """An x64 .def's exports: name -> the function it binds (itself unless aliased)."""
+    lines = text.splitlines()
+    assert lines[1] == "EXPORTS", lines[:2]
+    rows = {}
+    for line in lines[2:]:
+        name, _, target = line.strip().partition(" = ")
+        rows[name] = target or name
+    return rows
+
+
+def archive_faults(dist: Path, edition: str) -> list[str]:
+    """What is wrong with one edition's archive, against dist/ and the source tree."""
+    folder, machine = EDITIONS[edition]
+    name = f"kelmora-{VERSION}-{edition}"
+    faults = []
+    with zipfile.ZipFile(dist / f"{name}.zip") as z:
+        infos = z.infolist()
+        files = {i.filename.removeprefix(f"{name}/"): z.read(i) for i in infos}
+    if set(files) != ARCHIVE_FILES:
+        return [f"{edition}: archive holds {sorted(files)}"]
+    if [i.filename for i in infos] != sorted(i.filename for i in infos):
+        faults.append(f"{edition}: members not sorted")
+    for i in infos:
+        if (i.date_time, i.external_attr >> 16, i.extra) != ((2000, 1, 1, 0, 0, 0), 0o100644, b""):
+            faults.append(f"{edition}: {i.filename} has date {i.date_time}, mode {i.external_attr >> 16:o}, "
+                          f"extra {i.extra!r}")
+    for f in EDITION_FILES:
+        if files[f] != (dist / folder / f).read_bytes():
+            faults.append(f"{edition}: {f} differs from dist/{folder}{f}")
+    for lib in tables.LIBRARIES:
+        if pefile.PE(data=files[f"{lib}.dll"]).FILE_HEADER.Machine != pefile.MACHINE_TYPE[machine]:
+            faults.append(f"{edition}: {lib}.dll is not {machine}")
+    for f, source in (("kelmora.h", "include/kelmora.h"), ("README.md", "README.md")):
+        if files[f] != (ROOT / source).read_bytes():
+            faults.append(f"{edition}: {f} differs from {source}")
+    checked_in = {"kelmora": ROOT / "indicator" / "kelmora.def", "kelmora_exit": ROOT / "exit" / "kelmora_exit.def"}
+    for lib, path in checked_in.items():
+        text = files[f"{lib}.def"].decode()
+        if edition == "win32" and text != path.read_text():
+            faults.append(f"win32: {lib}.def differs from the checked-in {path.relative_to(ROOT)}")
+        if edition == "win64":
+            expected = {e.name: e.serves for e in tables.exports_of(lib).values()}
+            if "@" in text or def_rows(text) != expected or not text.startswith(f"LIBRARY {lib}.dll\n"):
+                faults.append(f"win64: {lib}.def does not list the table's names undecorated:\n{text}")
+    return faults
+
+
+def test_two_clean_builds_give_the_same_release(tmp_path):
+    first = tmp_path / "a" / "kelmora"
+    second = tmp_path / "b" / "a much longer folder name" / "nested" / "kelmora-source"
+    for source in (first, second):
+        shutil.copytree(ROOT, source, ignore=NOT_SOURCE)
+    year_ago = time.time() - 366 * 24 * 3600
+    for p in second.rglob("*"):
+        os.utime(p, (year_ago, year_ago), follow_symlinks=False)
+    builds = [(start_build(first, tz="UTC", umask="022"), first)]
+    time.sleep(1.5)  # a later second on the clock for everything the second build writes
+    builds.append((start_build(second, tz="Pacific/Kiritimati", umask="077"), second))
+    dists = [finish(build, source) for build, source in builds]
+
+    sums = [checksums(d) for d in dists]
+    differing = sorted(f for f in sums[0].keys() | sums[1].keys() if sums[0].get(f) != sums[1].get(f))
+    assert not differing, f"differ between the two builds: {differing}"
+
+    expected = {*EDITION_FILES, *(f"win64/{f}" for f in EDITION_FILES), "SHA256SUMS",
+                f"kelmora-{VERSION}-win32.zip", f"kelmora-{VERSION}-win64.zip"}
+    assert set(sums[0]) == expected
+
+    published = (dists[0] / "SHA256SUMS").read_text()
+    listed = [line.split("  ", 1) for line in published.splitlines()]
+    assert {name: digest for digest, name in listed} == {f: s for f, s in sums[0].items() if f != "SHA256SUMS"}
+    assert [name for _, name in listed] == sorted(name for _, name in listed)
+
+    faults = archive_faults(dists[0], "win32") + archive_faults(dists[0], "win64")
+    assert not faults, "\n".join(faults)
