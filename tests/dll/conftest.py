@@ -1,8 +1,9 @@
 """The DLL suite: the built DLLs from $KELMORA_DIST (default dist/), on one host or several.
 
-`--host emulator` runs them in the unicorn emulator, `--host wine` in the real Win32 host under
-Wine, `--host all` (the default) on both wherever this machine can run 32-bit programs. Where it
-cannot, the run says so in one line and goes on with the emulator.
+`--host emulator` runs the 32-bit DLLs in the unicorn emulator, `--host wine` in the real Win32
+host under Wine, `--host wine64` runs the x64 edition ($KELMORA_DIST64) in the real x64 host, and
+`--host all` (the default) runs every host this machine can run. Where it cannot run 32-bit
+programs, the run says so in one line and goes on without that host.
 """
 import os
 
@@ -10,7 +11,7 @@ import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis.database import DirectoryBasedExampleDatabase
 
-from helpers import ROOT, dll_path
+from helpers import ROOT, dll64_path, dll_path
 from kelmora_host import tables, wine
 from kelmora_host.loader import Dll
 
@@ -25,42 +26,39 @@ settings.register_profile("deep", max_examples=5000, deadline=None, derandomize=
                           database=DirectoryBasedExampleDatabase(str(ROOT / "build" / "hypothesis")))
 settings.load_profile("everyday")
 
-HOSTS = ("emulator", "wine")
+# host -> (what it is called in a skip line, the architecture it runs)
+HOSTS = {"emulator": ("emulator", None), "wine": ("real Win32 host", "i686"),
+         "wine64": ("real x64 host", "x86_64")}
 
 
 def pytest_addoption(parser):
-    parser.addoption("--host", choices=HOSTS + ("all",), default="all",
-                     help="run the DLLs in the emulator, in the real Win32 host under Wine, or on both "
-                          "(all: Wine only where this machine can run 32-bit programs)")
+    parser.addoption("--host", choices=(*HOSTS, "all"), default="all",
+                     help="the emulator, the real Win32 host under Wine, the real x64 host (the x64 "
+                          "edition), or all of them that this machine can run (the default)")
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "real_host: needs the real Win32 host (Wine, 32-bit programs)")
     choice = config.getoption("--host")
-    config.kelmora_skip = None
-    hosts = []
-    if choice in ("emulator", "all"):
-        hosts.append("emulator")
-    if choice in ("wine", "all"):
-        reason = wine.unavailable("i686")
+    config.kelmora_hosts, config.kelmora_skips = [], {}
+    for host, (title, arch) in HOSTS.items():
+        if choice not in (host, "all"):
+            continue
+        reason = wine.unavailable(arch) if arch else None
         if reason is None:
-            hosts.append("wine")
-        elif choice == "wine":
-            raise pytest.UsageError(f"real Win32 host not available: {reason}")
+            config.kelmora_hosts.append(host)
+        elif choice == host:
+            raise pytest.UsageError(f"{title} not available: {reason}")
         else:
-            config.kelmora_skip = reason
-    config.kelmora_hosts = hosts
+            config.kelmora_skips[host] = f"{title} skipped: {reason}"
 
 
 def pytest_report_header(config):
-    if config.kelmora_skip:
-        return f"real Win32 host skipped: {config.kelmora_skip}"
-    return f"hosts: {', '.join(config.kelmora_hosts)}"
+    return [f"hosts: {', '.join(config.kelmora_hosts)}", *config.kelmora_skips.values()]
 
 
 def pytest_terminal_summary(terminalreporter, config):
-    if config.kelmora_skip:
-        terminalreporter.write_line(f"real Win32 host skipped: {config.kelmora_skip}")
+    for line in config.kelmora_skips.values():
+        terminalreporter.write_line(line)
 
 
 def pytest_generate_tests(metafunc):
@@ -74,12 +72,23 @@ def _require_built():
         pytest.fail(f"not built: {', '.join(missing)}; run scripts/build or set KELMORA_DIST")
 
 
+def _host_process(request, host):
+    if host not in request.config.kelmora_hosts:
+        pytest.skip(request.config.kelmora_skips.get(host, f"{HOSTS[host][0]} not chosen (--host)"))
+    return wine.WineHost(HOSTS[host][1])
+
+
 @pytest.fixture(scope="session")
 def wine_host(request):
-    """One real host process for the session (per xdist worker), or a skip saying why not."""
-    if "wine" not in request.config.kelmora_hosts:
-        pytest.skip(f"real Win32 host skipped: {request.config.kelmora_skip or 'not chosen (--host)'}")
-    with wine.WineHost("i686") as h:
+    """One real 32-bit host process for the session (per xdist worker), or a skip saying why not."""
+    with _host_process(request, "wine") as h:
+        yield h
+
+
+@pytest.fixture(scope="session")
+def wine64_host(request):
+    """One real x64 host process for the session (per xdist worker), or a skip saying why not."""
+    with _host_process(request, "wine64") as h:
         yield h
 
 
@@ -98,6 +107,15 @@ def real(wine_host):
 
 
 @pytest.fixture(scope="session")
+def real64(wine64_host):
+    """Each DLL of the x64 edition loaded by the real Windows loader, keyed by library."""
+    missing = [str(dll64_path(lib)) for lib in tables.LIBRARIES if not dll64_path(lib).exists()]
+    if missing:
+        pytest.fail(f"x64 edition not built: {', '.join(missing)}; run scripts/build or set KELMORA_DIST64")
+    return {lib: wine.WineDll(dll64_path(lib), wine64_host) for lib in tables.LIBRARIES}
+
+
+@pytest.fixture(scope="session")
 def dlls(host, request):
     """Each DLL on the host of this test's parameter, keyed by library."""
-    return request.getfixturevalue("emulated" if host == "emulator" else "real")
+    return request.getfixturevalue({"emulator": "emulated", "wine": "real", "wine64": "real64"}[host])

@@ -12,10 +12,16 @@ from kelmora_host import tables  # noqa: E402
 
 # Resolved once, so a relative KELMORA_DIST means the same folder whatever a test's cwd.
 DIST = Path(os.environ.get("KELMORA_DIST", ROOT / "dist")).resolve()
+# The x64 edition: in its own folder beside the 32-bit files.
+DIST64 = Path(os.environ.get("KELMORA_DIST64", DIST / "win64")).resolve()
 
 
 def dll_path(library: str) -> Path:
     return DIST / f"{library}.dll"
+
+
+def dll64_path(library: str) -> Path:
+    return DIST64 / f"{library}.dll"
 
 
 def exports_for_case(library: str, case: tables.Case) -> list[tables.Export]:

@@ -20,17 +20,18 @@ def call(dll, export, values, **state):
 
 
 @pytest.mark.parametrize("export", all_exports())
-@pytest.mark.parametrize("misalign", [0, 4])
-def test_removes_exactly_its_argument_bytes(dlls, export, misalign):
-    result = call(dlls[export.library], export, zeros(export), misalign=misalign)
-    assert result.popped == export.bytes
+def test_removes_exactly_its_argument_bytes(dlls, export):
+    dll = dlls[export.library]
+    for misalign in dll.misalignments:
+        result = call(dll, export, zeros(export), misalign=misalign)
+        assert result.popped == (export.bytes if dll.stdcall else 0), f"stack offset {misalign}"
 
 
 @pytest.mark.parametrize("library", tables.LIBRARIES)
 @pytest.mark.parametrize("reason", DLL_REASONS)
 def test_dll_main_succeeds_for_every_reason(dlls, library, reason):
     result = dlls[library].dll_main(reason)
-    assert (result.value, result.popped) == (1, 12)
+    assert (result.value, result.popped) == (1, 12 if dlls[library].stdcall else 0)
 
 
 def case_params():
@@ -45,7 +46,7 @@ def case_params():
 
 @pytest.mark.parametrize("export,case", case_params())
 def test_table_case_bit_for_bit(dlls, export, case):
-    for misalign in (0, 4):
+    for misalign in dlls[export.library].misalignments:
         actual = call(dlls[export.library], export, case.args, misalign=misalign).value
         assert tables.same(case.expected, actual), (
             f"cases.tsv:{case.line} {export.name}{case.args}: expected {tables.show(case.expected)}, "

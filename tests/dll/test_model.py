@@ -29,7 +29,7 @@ def check(dll, export, values):
     for (mxcsr, fpcw), r in zip(STATES, call_everywhere(dll, export, values)):
         if isinstance(r, CallError):
             faults.append(f"MXCSR {mxcsr:#x}, x87 {fpcw:#x}: {r}")
-        elif not tables.same(expected, r.value) or r.popped != export.bytes:
+        elif not tables.same(expected, r.value) or r.popped != (export.bytes if dll.stdcall else 0):
             faults.append(f"MXCSR {mxcsr:#x}, x87 {fpcw:#x}: expected {tables.show(expected)}, "
                           f"got {tables.show(r.value)}, {r.popped} bytes removed")
         elif not caller_state_kept(mxcsr, fpcw, r) or not r.preserved:

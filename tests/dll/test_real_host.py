@@ -4,7 +4,7 @@ These run in the real host under Wine; where this machine cannot run 32-bit prog
 skipped with the reason, and the run's header says so."""
 import pytest
 
-from helpers import HOSTILE, dll_path, exports_for_case, without_mxcsr_load
+from helpers import HOSTILE, dll64_path, dll_path, exports_for_case, without_mxcsr_load
 from kelmora_host import tables, wine
 
 CASES = tables.read_cases()
@@ -26,32 +26,45 @@ def same_as_table(actual, expected):
     return all(e is None and tables.from_bits(a) != tables.from_bits(a) or a == e for a, e in zip(actual, expected))
 
 
+EDITIONS = {"win32": ("wine_host", dll_path), "win64": ("wine64_host", dll64_path)}
+
+
+@pytest.fixture(params=list(EDITIONS))
+def edition(request):
+    """(host process, path of a library) for each edition, on its own real host."""
+    host_fixture, path = EDITIONS[request.param]
+    return request.getfixturevalue(host_fixture), path
+
+
 @pytest.mark.parametrize("library", tables.LIBRARIES)
-def test_every_name_resolves_through_get_proc_address(real, library):
+def test_every_name_resolves_through_get_proc_address(edition, library):
     """GetProcAddress searches the name table by bisection: every name lands on its function."""
-    dll = real[library]
+    host, path = edition
+    dll = wine.WineDll(path(library), host)
     for name, rva in dll.exports.items():
         assert dll.address_of(name) == dll.base + rva, name
+    dll.free()
 
 
 @pytest.mark.parametrize("library", tables.LIBRARIES)
-def test_load_free_and_load_again(wine_host, library):
+def test_load_free_and_load_again(edition, library):
     """LoadLibrary runs DllMain for the attach and FreeLibrary for the detach; both succeed, and a
-    second load gives the same results as the first."""
-    first = wine.WineDll(dll_path(library), wine_host)
+    second load gives the same results as the first, those of the table."""
+    host, path = edition
+    first = wine.WineDll(path(library), host)
     before = case_bits(first, library)
     first.free()
-    again = wine.WineDll(dll_path(library), wine_host)
+    again = wine.WineDll(path(library), host)
     assert case_bits(again, library) == before
     assert same_as_table(before, expected_bits(library))
     again.free()
 
 
 @pytest.mark.parametrize("library", tables.LIBRARIES)
-def test_relocated_load(library):
+def test_relocated_load(edition, library):
     """With the preferred range taken, the loader must apply the relocations; the table still holds."""
-    with wine.WineHost("i686") as host:
-        dll = wine.WineDll(dll_path(library), host, avoid_preferred_base=True)
+    with wine.WineHost(edition[0].arch) as host:
+        dll = wine.WineDll(edition[1](library), host, avoid_preferred_base=True)
         assert dll.base != dll.preferred_base
         assert same_as_table(case_bits(dll, library), expected_bits(library))
 

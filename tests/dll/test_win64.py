@@ -21,10 +21,9 @@ import pytest
 from capstone import CS_AC_WRITE
 from capstone.x86 import X86_OP_IMM, X86_OP_MEM, X86_OP_REG
 
-from helpers import ROOT
+from helpers import DIST64, ROOT, dll64_path
 from kelmora_host import disasm, tables
 
-DIST64 = Path(os.environ.get("KELMORA_DIST64", ROOT / "dist" / "win64")).resolve()
 LIBS = tables.LIBRARIES
 DEFAULT_MXCSR = 0x1F80
 STATUS_FLAGS = 0x3F
@@ -52,10 +51,6 @@ def full_register(name: str) -> str:
 
 def written_registers(insn) -> set[str]:
     return {full_register(insn.reg_name(r)) for r in insn.regs_access()[1]}
-
-
-def dll64_path(library: str) -> Path:
-    return DIST64 / f"{library}.dll"
 
 
 @pytest.fixture(scope="module")

@@ -64,7 +64,8 @@ def test_suite_fails_on_a_wrong_copy(tmp_path, library, how, caught_by):
     (tmp_path / f"{library}.dll").write_bytes(wrong)
     env = dict(os.environ, KELMORA_DIST=str(tmp_path), KELMORA_EXAMPLES="30")
     run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", str(Path(__file__).parent / caught_by)],
+        [sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", "--host", "emulator",
+         str(Path(__file__).parent / caught_by)],
         cwd=ROOT, env=env, capture_output=True, text=True, timeout=300)
     assert run.returncode == 1, run.stdout[-2000:] + run.stderr[-2000:]
     assert f"FAILED tests/dll/{caught_by}" in run.stdout, run.stdout[-2000:]

@@ -91,6 +91,9 @@ def encode_args(types, values) -> bytes:
 class Dll:
     """One DLL mapped into its own emulated CPU."""
 
+    stdcall = True  # the callee removes its argument bytes
+    misalignments = (0, 4)  # stack offsets (mod 8) the tests call with: Win32 promises only 4
+
     def __init__(self, path, *, base: int = LOAD_BASE, count_instructions: bool = False):
         self.path = Path(path)
         try:

@@ -145,6 +145,15 @@ class WineHost:
         self.close()
 
 
+def encode_slots(types, values) -> bytes:
+    """x64: one 8-byte slot per argument. An int fills the low half; the high half is left holding
+    a pattern, as a caller may, so a callee that reads all 64 bits is caught."""
+    out = bytearray()
+    for t, v in zip(types, values, strict=True):
+        out += struct.pack("<d", v) if t == "double" else struct.pack("<iI", v, 0xDEADBEEF)
+    return bytes(out)
+
+
 def _parse_reply(reply: str, result: str) -> CallResult:
     if reply.startswith("trap "):
         _, code, address = reply.split()
@@ -155,7 +164,14 @@ def _parse_reply(reply: str, result: str) -> CallResult:
     depth = int(f["depth"])
     if int(f["strays"]):
         raise CallError(f"wrote into {f['strays']} bytes above its argument block")
-    if result == "double":
+    if "rax" in f:  # x64: a double in XMM0, an int in EAX, and no x87 at all
+        if depth != 0:
+            raise CallError(f"leaves {depth} values on the x87 stack")
+        if result == "double":
+            value = struct.unpack("<d", struct.pack("<Q", int(f["xmm0"], 16)))[0]
+        else:
+            value = struct.unpack("<i", struct.pack("<I", int(f["rax"], 16) & 0xFFFFFFFF))[0]
+    elif result == "double":
         if depth != 1:
             raise CallError(f"a double result leaves {depth} values on the x87 stack")
         sign_exponent, mantissa = f["st0"].split(":")
@@ -180,8 +196,15 @@ class WineDll:
         arch = MACHINES.get(pe.FILE_HEADER.Machine)
         if arch is None:
             raise LoadError(f"{self.path}: not an x86 or x64 image")
+        self.arch = arch
         self.own_host = host is None
         self.host = host or WineHost(arch)
+        if self.host.arch != arch:
+            raise LoadError(f"{self.path}: an {arch} image, and the host is {self.host.arch}")
+        self._encode = encode_slots if arch == "x86_64" else encode_args
+        # stdcall on i686: the callee removes its arguments; x64 keeps RSP 16-aligned at a call.
+        self.stdcall = arch == "i686"
+        self.misalignments = (0, 4) if self.stdcall else (0,)
         self.preferred_base = pe.OPTIONAL_HEADER.ImageBase
         self.image_size = pe.OPTIONAL_HEADER.SizeOfImage
         self.entry = pe.OPTIONAL_HEADER.AddressOfEntryPoint
@@ -219,14 +242,17 @@ class WineDll:
 
     def call_many(self, calls) -> list[CallResult | CallError]:
         """Each (name, types, values, result, state) call, in one round trip to the host."""
-        return self.call_raw_many([(self.address_of(name), encode_args(types, values), result, state)
+        return self.call_raw_many([(self.address_of(name), self._encode(types, values), result, state)
                                    for name, types, values, result, state in calls])
 
     def call(self, name: str, types, values, result: str, **state) -> CallResult:
-        return self.call_raw(self.address_of(name), encode_args(types, values), result, **state)
+        return self.call_raw(self.address_of(name), self._encode(types, values), result, **state)
 
     def dll_main(self, reason: str) -> CallResult:
-        block = struct.pack("<III", self.base, DLL_REASONS[reason], 0)
+        if self.arch == "x86_64":
+            block = struct.pack("<QQQ", self.base, DLL_REASONS[reason], 0)
+        else:
+            block = struct.pack("<III", self.base, DLL_REASONS[reason], 0)
         return self.call_raw(self.base + self.entry, block, "int")
 
     def free(self):

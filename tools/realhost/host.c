@@ -79,6 +79,32 @@ static int parse_block(const char *hex, unsigned char *out) {
 
 static unsigned char canary_byte(int k) { return (unsigned char)(0xA5 ^ k); }
 
+#if defined(__x86_64__)
+/* XMM6-XMM15 as invoke_x86_64.S seeds them: s = 06 and 16 bytes; then each quarter-shuffle of s,
+ * of s doubled byte-wise and of s quadrupled. */
+static void shuffle(const unsigned char *in, unsigned char *out, int imm) {
+  for (int k = 0; k < 4; ++k) memcpy(out + 4 * k, in + 4 * ((imm >> (2 * k)) & 3), 4);
+}
+static void seed_xmm(unsigned char *x) {
+  unsigned char s[16], d[16], q[16];
+  for (int k = 0; k < 16; ++k) {
+    s[k] = k < 8 ? 0x06 : 0x16;
+    d[k] = (unsigned char)(2 * s[k]);
+    q[k] = (unsigned char)(4 * s[k]);
+  }
+  memcpy(x, s, 16);
+  shuffle(s, x + 16, 0x1b);
+  shuffle(s, x + 32, 0x4e);
+  shuffle(s, x + 48, 0xb1);
+  memcpy(x + 64, d, 16);
+  shuffle(d, x + 80, 0x1b);
+  shuffle(d, x + 96, 0x4e);
+  shuffle(d, x + 112, 0xb1);
+  memcpy(x + 128, q, 16);
+  shuffle(q, x + 144, 0x1b);
+}
+#endif
+
 static void reply_call(char **words, int count) {
   static unsigned char image[MAX_BLOCK + KH_CANARY];
   int ok = count == 6;
@@ -87,6 +113,14 @@ static void reply_call(char **words, int count) {
   uintptr_t fpcw = ok ? parse_hex(words[3], &ok) : 0;
   uintptr_t misalign = ok ? parse_hex(words[4], &ok) : 0;
   int block = ok ? parse_block(words[5], image) : -1;
+#if defined(__x86_64__)
+  /* The callee's home area always exists; the stack stays 16-aligned at the call. */
+  if (block >= 0 && block < 32) {
+    memset(image + block, 0, (size_t)(32 - block));
+    block = 32;
+  }
+  ok = ok && misalign == 0;
+#endif
   if (!ok || block < 0 || misalign > 12 || misalign % 4) {
     printf("err bad call request\n");
     return;
@@ -109,21 +143,34 @@ static void reply_call(char **words, int count) {
   }
   int strays = 0;
   for (int k = 0; k < KH_CANARY; ++k) strays += kh_canary_after[k] != canary_byte(k);
-  unsigned clobbered = (kh_ebx != KH_EBX) | (kh_esi != KH_ESI) << 1 | (kh_edi != KH_EDI) << 2 |
-                       (kh_ebp != KH_EBP) << 3 | ((kh_eflags >> 10) & 1) << 4;  /* DF */
   /* fnsave: control word at 0, status at 4, tags at 8, ST(0) as 80 bits at 28. */
-  unsigned fpcw_after = kh_fpu[0] | kh_fpu[1] << 8;
-  unsigned fsw = kh_fpu[4] | kh_fpu[5] << 8;
-  unsigned tags = kh_fpu[8] | kh_fpu[9] << 8;
+  unsigned fpcw_after = (unsigned)(kh_fpu[0] | kh_fpu[1] << 8);
+  unsigned fsw = (unsigned)(kh_fpu[4] | kh_fpu[5] << 8);
+  unsigned tags = (unsigned)(kh_fpu[8] | kh_fpu[9] << 8);
   int depth = 0;
   for (int k = 0; k < 8; ++k) depth += ((tags >> (2 * k)) & 3) != 3;
+  unsigned df = (kh_eflags >> 10) & 1;
+#if defined(__x86_64__)
+  /* clobbered: bit k for RBX, RBP, RDI, RSI, R12-R15 (0-7), the direction flag (8), XMM6-15 (9-18) */
+  unsigned clobbered = df << 8;
+  for (int k = 0; k < 8; ++k) clobbered |= (unsigned)(kh_saved[k] != kh_seeds[k]) << k;
+  static unsigned char seeds[160];
+  seed_xmm(seeds);
+  for (int k = 0; k < 10; ++k) clobbered |= (unsigned)(memcmp(kh_xmm_saved + 16 * k, seeds + 16 * k, 16) != 0) << (9 + k);
+  printf("ok rax=%016llx xmm0=%016llx popped=%d mxcsr=%08x fpcw=%04x fsw=%04x depth=%d clobbered=%x strays=%d\n",
+         (unsigned long long)kh_rax, (unsigned long long)kh_xmm0, (int)(kh_rsp_after - kh_rsp_before),
+         kh_mxcsr_after, fpcw_after, fsw, depth, clobbered, strays);
+#else
+  /* clobbered: bit k for EBX, ESI, EDI, EBP (0-3), the direction flag (4) */
+  unsigned clobbered = (unsigned)(kh_ebx != KH_EBX) | (unsigned)(kh_esi != KH_ESI) << 1 |
+                       (unsigned)(kh_edi != KH_EDI) << 2 | (unsigned)(kh_ebp != KH_EBP) << 3 | df << 4;
   unsigned long long mantissa;
   memcpy(&mantissa, kh_fpu + 28, 8);
-  unsigned sign_exponent = kh_fpu[36] | kh_fpu[37] << 8;
-  printf("ok eax=%08x st0=%04x:%016llx popped=%d mxcsr=%08x fpcw=%04x fsw=%04x depth=%d "
-         "clobbered=%x strays=%d\n",
-         kh_eax, sign_exponent, mantissa, (int)(kh_esp_after - kh_esp_before), kh_mxcsr_after,
-         fpcw_after, fsw, depth, clobbered, strays);
+  unsigned sign_exponent = (unsigned)(kh_fpu[36] | kh_fpu[37] << 8);
+  printf("ok eax=%08x st0=%04x:%016llx popped=%d mxcsr=%08x fpcw=%04x fsw=%04x depth=%d clobbered=%x strays=%d\n",
+         kh_eax, sign_exponent, mantissa, (int)(kh_esp_after - kh_esp_before), kh_mxcsr_after, fpcw_after,
+         fsw, depth, clobbered, strays);
+#endif
 }
 
 static void reply(char *line) {
