@@ -45,6 +45,18 @@ kh_scratch_top:
         .balign 16
 kh_seed_xmm:       .quad 0x0606060606060606, 0x1616161616161616
 
+/* XMM6-XMM15 to or from the ten 16-byte slots at [base] */
+        .macro store_xmm6_15 base
+        .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+        movdqu [\base + 16 * (\k - 6)], xmm\k
+        .endr
+        .endm
+        .macro load_xmm6_15 base
+        .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+        movdqu xmm\k, [\base + 16 * (\k - 6)]
+        .endr
+        .endm
+
         .text
         .globl kh_invoke, kh_recover
 kh_invoke:
@@ -60,16 +72,7 @@ kh_invoke:
         stmxcsr [rip + kh_host_mxcsr]
         fnstcw [rip + kh_host_fpcw]
         lea rax, [rip + kh_host_xmm]
-        movdqu [rax + 0], xmm6
-        movdqu [rax + 16], xmm7
-        movdqu [rax + 32], xmm8
-        movdqu [rax + 48], xmm9
-        movdqu [rax + 64], xmm10
-        movdqu [rax + 80], xmm11
-        movdqu [rax + 96], xmm12
-        movdqu [rax + 112], xmm13
-        movdqu [rax + 128], xmm14
-        movdqu [rax + 144], xmm15
+        store_xmm6_15 rax
 
         /* block + canary below the host's frame; RSP 16-aligned at the call */
         mov rax, rsp
@@ -140,16 +143,7 @@ kh_invoke:
         ldmxcsr [rip + kh_host_mxcsr]
         fldcw [rip + kh_host_fpcw]
         lea rax, [rip + kh_xmm_saved]
-        movdqu [rax + 0], xmm6
-        movdqu [rax + 16], xmm7
-        movdqu [rax + 32], xmm8
-        movdqu [rax + 48], xmm9
-        movdqu [rax + 64], xmm10
-        movdqu [rax + 80], xmm11
-        movdqu [rax + 96], xmm12
-        movdqu [rax + 112], xmm13
-        movdqu [rax + 128], xmm14
-        movdqu [rax + 144], xmm15
+        store_xmm6_15 rax
 
         cld
         mov rsi, [rip + kh_rsp_before]
@@ -170,16 +164,7 @@ kh_recover:
 kh_return:
         mov rsp, [rip + kh_host_rsp]
         lea rcx, [rip + kh_host_xmm]
-        movdqu xmm6, [rcx + 0]
-        movdqu xmm7, [rcx + 16]
-        movdqu xmm8, [rcx + 32]
-        movdqu xmm9, [rcx + 48]
-        movdqu xmm10, [rcx + 64]
-        movdqu xmm11, [rcx + 80]
-        movdqu xmm12, [rcx + 96]
-        movdqu xmm13, [rcx + 112]
-        movdqu xmm14, [rcx + 128]
-        movdqu xmm15, [rcx + 144]
+        load_xmm6_15 rcx
         pop r15
         pop r14
         pop r13
