@@ -14,9 +14,8 @@ SPECIAL_DOUBLES = [0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, -2.22507
 
 
 def neighbours(x: float) -> list[float]:
-    """x and two doubles on each side of it."""
-    below, above = math.nextafter(x, -math.inf), math.nextafter(x, math.inf)
-    return [math.nextafter(below, -math.inf), below, x, above, math.nextafter(above, math.inf)]
+    """x and the doubles just below and just above it."""
+    return [math.nextafter(x, -math.inf), x, math.nextafter(x, math.inf)]
 
 
 # The band thresholds of gap_ch, rsi_ch, regl_ch and regr_ch, and their neighbours.
@@ -36,17 +35,22 @@ sides = st.one_of(st.sampled_from([1, -1, 1, -1, 0]), ints)
 
 EXIT_TESTS = {"exrsi_ch", "exreg_ch", "exregp_ch"}
 levels = st.one_of(st.sampled_from(THRESHOLDS), doubles)  # band classifiers and gap_ch
-bounds = st.one_of(doubles, st.floats(0.0, 1.0))  # exrsi_ch's 1 - bound rounds differently in [0, 1]
+# The decimal fractions a host passes as bounds (0.059, 0.3), evenly over [0, 1]: hypothesis draws
+# few bounds from (0.5, 1) otherwise, where 1.0 - bound is exact and value + bound is not.
+fractions = st.sampled_from([k / 1000 for k in range(1001)])
+mostly = st.sampled_from([True, True, True, False])
 
 
 @st.composite
 def exit_arguments(draw, export):
-    """lead, value, bound, side with the value often at or next to the boundary the side tests:
+    """lead, value, bound, side with the value mostly at or next to the boundary the side tests:
     the computed 1.0 - bound for exrsi_ch's side 1, else the bound itself. Which of `a < b` and
     an equivalent-looking rewrite holds there is decided by rounding alone."""
-    lead, bound, side = draw(doubles), draw(bounds), draw(sides)
+    lead = draw(doubles)
+    bound = draw(fractions if draw(st.booleans()) else doubles)
+    side = draw(st.sampled_from([1, -1]) if draw(mostly) else sides)
     boundary = 1.0 - bound if export.serves == "exrsi_ch" and side == 1 else bound
-    value = draw(st.one_of(st.sampled_from(neighbours(boundary)), doubles))
+    value = draw(st.sampled_from(neighbours(boundary)) if draw(mostly) else doubles)
     return lead, value, bound, side
 
 
