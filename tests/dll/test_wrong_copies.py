@@ -8,8 +8,8 @@ import shutil
 import struct
 import subprocess
 import sys
+from collections.abc import Callable
 from dataclasses import dataclass
-from pathlib import Path
 
 import pefile
 import pytest
@@ -137,7 +137,7 @@ def sum_test_for_exrsi(data, pe):
 @dataclass(frozen=True)
 class Wrong:
     library: str
-    how: object  # (data, pe) -> patched data
+    how: Callable[[bytes, pefile.PE], bytes]  # the shipped bytes -> the wrong copy
     caught_by: str  # file::test function, under tests/dll
     host: str = "emulator"
 

@@ -6,10 +6,10 @@ padding). A double result is taken from ST(0), an int from EAX, and every call a
 how many argument bytes the callee removed, the MXCSR and x87 control word it left, and whether
 EBX, ESI, EDI, EBP and the direction flag are as the caller left them.
 
-A call fails (CallError) when it breaks the convention in a way the caller cannot see from the
-result: it does not come back to its return address, leaves other than one value on the x87
-stack for a double (none for an int), or writes to the stack anywhere but its own argument block
-and its own frame below the return address.
+A call fails (CallError) when it does not come back to its return address, leaves other than
+one value on the x87 stack for a double (none for an int), or writes to the stack anywhere but
+its own argument block and its own frame below the return address. Callee-saved registers that
+come back changed are reported (CallResult.preserved) for the caller to judge.
 
 ST(0) is read from the register file rather than stored by an fstp in the emulator: unicorn
 2.0.1 applies the caller's MXCSR flush-to-zero bit to x87 stores, which real CPUs never do.
