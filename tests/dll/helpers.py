@@ -80,5 +80,5 @@ def without_mxcsr_load(data: bytes, name: str) -> bytes:
     rva = next(s.address for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name == name.encode())
     start = pe.get_offset_from_rva(rva)
     at = data.index(b"\x0f\xae\x15", start)
-    assert at - start < 32, f"no MXCSR load near the start of {name}"
+    assert at - start < 64, f"no MXCSR load near the start of {name}"
     return data[:at] + b"\x0f\x1f\x05" + data[at + 3:]

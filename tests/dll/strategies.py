@@ -1,4 +1,5 @@
-"""Hypothesis strategies for arguments at the boundary: every double bit pattern, every int."""
+"""Hypothesis strategies for arguments at the boundary: every double bit pattern, every int, and
+values at and next to every boundary an export computes."""
 import math
 
 from hypothesis import strategies as st
@@ -10,9 +11,15 @@ SPECIAL_DOUBLES = [0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, -2.22507
                    from_bits(0x7FF0000000000001),  # signalling NaN
                    from_bits(0xFFF8000000000000),  # negative quiet NaN
                    from_bits(0x7FFFFFFFFFFFFFFF), 1.0, -1.0, 0.5, 2.0**-1074 * 3]
-# The band thresholds, and the doubles on either side of each.
-THRESHOLDS = [t2 for t in (0.15, 0.17, 0.24, 0.26, 0.7)
-              for t2 in (math.nextafter(t, -math.inf), t, math.nextafter(t, math.inf))]
+
+
+def neighbours(x: float) -> list[float]:
+    """x and the doubles just below and just above it."""
+    return [math.nextafter(x, -math.inf), x, math.nextafter(x, math.inf)]
+
+
+# The band thresholds of gap_ch, rsi_ch, regl_ch and regr_ch, and their neighbours.
+THRESHOLDS = [v for t in (0.15, 0.17, 0.24, 0.26) for v in neighbours(t)]
 SPECIAL_INTS = [0, 1, -1, 2, 3, -3, INT_MIN, INT_MIN + 1, INT_MAX, INT_MAX - 1, 46340, 46341, -46341,
                 65535, 65536, 65537]
 
@@ -26,12 +33,34 @@ ints = st.one_of(st.sampled_from(SPECIAL_INTS), st.integers(INT_MIN, INT_MAX), s
 # Exit tests mostly see sides 1 and -1.
 sides = st.one_of(st.sampled_from([1, -1, 1, -1, 0]), ints)
 
+EXIT_TESTS = {"exrsi_ch", "exreg_ch", "exregp_ch"}
+levels = st.one_of(st.sampled_from(THRESHOLDS), doubles)  # band classifiers and gap_ch
+# The decimal fractions a host passes as bounds (0.059, 0.3), evenly over [0, 1]: hypothesis draws
+# few bounds from (0.5, 1) otherwise, where 1.0 - bound is exact and value + bound is not.
+fractions = st.sampled_from([k / 1000 for k in range(1001)])
+mostly = st.sampled_from([True, True, True, False])
+
+
+@st.composite
+def exit_arguments(draw, export):
+    """lead, value, bound, side with the value mostly at or next to the boundary the side tests:
+    the computed 1.0 - bound for exrsi_ch's side 1, else the bound itself. Which of `a < b` and
+    an equivalent-looking rewrite holds there is decided by rounding alone."""
+    lead = draw(doubles)
+    bound = draw(fractions if draw(st.booleans()) else doubles)
+    side = draw(st.sampled_from([1, -1]) if draw(mostly) else sides)
+    boundary = 1.0 - bound if export.serves == "exrsi_ch" and side == 1 else bound
+    value = draw(st.sampled_from(neighbours(boundary)) if draw(mostly) else doubles)
+    return lead, value, bound, side
+
 
 def argument(type_: str, name: str):
     if type_ == "double":
-        return doubles
+        return levels if name == "level" else doubles
     return sides if name == "side" else ints
 
 
 def arguments(export):
+    if export.serves in EXIT_TESTS:
+        return exit_arguments(export)
     return st.tuples(*(argument(t, n) for t, n in export.args))

@@ -47,10 +47,11 @@ def case_params():
 @pytest.mark.parametrize("export,case", case_params())
 def test_table_case_bit_for_bit(dlls, export, case):
     for misalign in dlls[export.library].misalignments:
-        actual = call(dlls[export.library], export, case.args, misalign=misalign).value
-        assert tables.same(case.expected, actual), (
+        result = call(dlls[export.library], export, case.args, misalign=misalign)
+        assert tables.same(case.expected, result.value), (
             f"cases.tsv:{case.line} {export.name}{case.args}: expected {tables.show(case.expected)}, "
-            f"got {tables.show(actual)} ({case.origin})")
+            f"got {tables.show(result.value)} ({case.origin})")
+        assert result.preserved, f"{export.name} changed a callee-saved register or the direction flag"
 
 
 def test_every_export_has_a_case():

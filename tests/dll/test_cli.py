@@ -1,18 +1,42 @@
-"""scripts/kelmora-call, as a user runs it."""
+"""kelmora-call as a user runs it: in-process through main(argv), and once through the script itself."""
+import os
 import subprocess
-import sys
+from dataclasses import dataclass
 
+import pefile
 import pytest
 
 from helpers import DIST, ROOT, dll_path
 from kelmora_host import tables
+from kelmora_host.cli import main
 
 CALL = ROOT / "scripts" / "kelmora-call"
 EXIT, IND = str(dll_path("kelmora_exit")), str(dll_path("kelmora"))
 
 
-def run(*args, cwd=ROOT):
-    return subprocess.run([sys.executable, str(CALL), *args], capture_output=True, text=True, cwd=cwd, timeout=60)
+@dataclass
+class Run:
+    returncode: int
+    stdout: str
+    stderr: str
+
+
+@pytest.fixture
+def run(capsys):
+    """kelmora-call with these arguments, in this process: its exit code and what it printed."""
+    def run_(*args):
+        capsys.readouterr()
+        code = main([str(a) for a in args])
+        out, err = capsys.readouterr()
+        return Run(code, out, err)
+    return run_
+
+
+def test_the_script_runs_by_its_own_shebang():
+    assert os.access(CALL, os.X_OK), "scripts/kelmora-call lost its run bit"
+    r = subprocess.run([str(CALL), EXIT, "x_ch", "0", "12", "28", "6", "14", "0", "3", "6", "2", "0"],
+                       capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "6\n", "")
 
 
 @pytest.mark.parametrize("args,stdout", [
@@ -29,12 +53,12 @@ def run(*args, cwd=ROOT):
     ([EXIT, "exregp_ch", "0", "5", "4", "-1"], "1"),
     ([EXIT, "exreg_ch", "0", "nan", "nan", "-2147483648"], "-2147483648"),
 ])
-def test_calls_print_the_shortest_round_trip(args, stdout):
+def test_calls_print_the_shortest_round_trip(run, args, stdout):
     r = run(*args)
     assert (r.returncode, r.stdout.strip(), r.stderr) == (0, stdout, "")
 
 
-def test_list_gives_every_export_with_its_list(tmp_path):
+def test_list_gives_every_export_with_its_list(run):
     r = run(EXIT, "--list")
     assert r.returncode == 0
     lines = r.stdout.splitlines()
@@ -64,14 +88,60 @@ def test_list_gives_every_export_with_its_list(tmp_path):
     ([IND, "fit"], "fit takes one file"),
     ([IND, "fit", "missing.csv"], "missing.csv: no such file"),
 ])
-def test_bad_input_gets_one_line_and_a_non_zero_exit(args, message):
+def test_bad_input_gets_one_line_and_a_non_zero_exit(run, args, message):
     r = run(*args)
     assert r.returncode != 0 and r.stdout == ""
     assert len(r.stderr.strip().splitlines()) == 1 and message in r.stderr, r.stderr
     assert "Traceback" not in r.stderr
 
 
-def test_a_64_bit_or_non_dll_pe_is_refused(tmp_path):
+@pytest.mark.parametrize("args,code", [(["--help"], 0), (["-h"], 0), ([], 2), ([IND], 2)],
+                         ids=["--help", "-h", "no-arguments", "no-export"])
+def test_help_and_usage(run, args, code):
+    """Asked for, the usage goes to stdout with exit 0; given too little, to stderr with exit 2."""
+    r = run(*args)
+    shown, other = (r.stdout, r.stderr) if code == 0 else (r.stderr, r.stdout)
+    assert r.returncode == code and other == ""
+    assert shown.startswith("kelmora-call: ") and "kelmora-call DLL fit SERIES.csv" in shown
+
+
+@pytest.fixture
+def renamed(tmp_path):
+    """kelmora.dll with SUMy_ch exported as SUMq_ch: a name the table does not know, and no SUMy_ch."""
+    pe = pefile.PE(str(dll_path("kelmora")))
+    name = next(s for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name == b"SUMy_ch")
+    data = bytearray(pe.__data__)
+    data[name.name_offset + 3] = ord("q")
+    out = tmp_path / "kelmora.dll"
+    out.write_bytes(data)
+    return str(out)
+
+
+def test_a_name_the_table_does_not_know(run, renamed):
+    listing = run(renamed, "--list")
+    assert listing.returncode == 0 and "SUMq_ch  (argument list not known)" in listing.stdout.splitlines()
+    r = run(renamed, "SUMq_ch", "0")
+    assert (r.returncode, r.stdout, r.stderr) == (2, "", "kelmora-call: SUMq_ch: argument list not known\n")
+
+
+def test_fit_needs_the_sums(run, renamed):
+    r = run(renamed, "fit", str(ROOT / "examples" / "series.csv"))
+    assert (r.returncode, r.stdout) == (2, "") and "has no SUMy_ch: not a kelmora DLL" in r.stderr
+
+
+def test_a_failed_call_exits_1(run, tmp_path):
+    """period_ch patched to leave a value on the x87 stack (mov eax,100; fldz; ret 8)."""
+    data = dll_path("kelmora").read_bytes()
+    code = bytes.fromhex("b864000000 c20800 9090")
+    assert data.count(code) == 1
+    wrong = tmp_path / "kelmora.dll"
+    wrong.write_bytes(data.replace(code, bytes.fromhex("b864000000 d9ee c20800")))
+    r = run(wrong, "period_ch", "0")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "kelmora-call: the call failed: an int result leaves 1 values on the x87 stack\n"
+
+
+def test_a_64_bit_or_non_dll_pe_is_refused(run, tmp_path):
     exe = tmp_path / "prog.exe"
     src = tmp_path / "prog.c"
     src.write_text("int main(void) { return 0; }\n")
@@ -83,7 +153,7 @@ def test_a_64_bit_or_non_dll_pe_is_refused(tmp_path):
     assert r.returncode != 0 and "not a DLL" in r.stderr
 
 
-def test_a_pe_for_another_machine_is_refused(tmp_path):
+def test_a_pe_for_another_machine_is_refused(run, tmp_path):
     data = bytearray(dll_path("kelmora").read_bytes())
     pe_at = int.from_bytes(data[0x3C:0x40], "little")
     data[pe_at + 4:pe_at + 6] = (0x8664).to_bytes(2, "little")  # Machine: x86-64
@@ -93,7 +163,7 @@ def test_a_pe_for_another_machine_is_refused(tmp_path):
     assert r.returncode != 0 and "not a 32-bit x86 image" in r.stderr, r.stderr
 
 
-def test_fit_of_the_sample_series():
+def test_fit_of_the_sample_series(run):
     r = run(EXIT, "fit", str(ROOT / "examples" / "series.csv"))
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
@@ -107,6 +177,30 @@ def test_fit_of_the_sample_series():
     assert 0 < difference < 1e-12
 
 
+def test_fit_on_the_indicator_dll(run):
+    """kelmora.dll has no bb_ch, y_ch or x_ch: the same road up to b_ch, and the slope from it."""
+    series = str(ROOT / "examples" / "series.csv")
+    r = run(IND, "fit", series)
+    assert (r.returncode, r.stderr) == (0, "")
+    lines = r.stdout.splitlines()
+    assert lines[0].split() == ["row", "x", "y", "sum_y", "sum_xy", "sum_x", "sum_xx", "c_ch", "b_ch"]
+    full = run(EXIT, "fit", series).stdout.splitlines()
+    assert [ln.split() for ln in lines[1:13]] == [ln.split()[:9] for ln in full[1:13]]
+    assert lines[-1].startswith("largest relative difference from the exact least-squares fit: ")
+    assert lines[-1].endswith("(slope, row 4)")
+
+
+@pytest.mark.parametrize("content", ["101.5\n", "x,y\n2,1\n2,3\n"], ids=["one-row", "one-x"])
+def test_fit_without_a_line(run, tmp_path, content):
+    """One row, or every row at one x: every denominator is zero, so there is nothing to compare."""
+    series = tmp_path / "s.csv"
+    series.write_text(content)
+    r = run(EXIT, "fit", str(series))
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout.endswith("\nno row has a line yet (every denominator is zero)\n")
+    assert all(ln.split()[-4:] == ["nan"] * 4 for ln in r.stdout.splitlines()[1:-2])
+
+
 @pytest.mark.parametrize("content,message", [
     ("x,y\n1,2\n2\n", "expected 2 comma-separated fields"),
     ("1,2,3\n", "expected 1 or 2 comma-separated fields"),
@@ -114,23 +208,24 @@ def test_fit_of_the_sample_series():
     ("1,abc\n", "is not a number"),
     ("# nothing\n", "no rows"),
 ])
-def test_fit_rejects_a_bad_series(tmp_path, content, message):
+def test_fit_rejects_a_bad_series(run, tmp_path, content, message):
     series = tmp_path / "s.csv"
     series.write_text(content)
     r = run(IND, "fit", str(series))
     assert r.returncode != 0 and message in r.stderr and "Traceback" not in r.stderr, r.stderr
 
 
-def test_fit_with_x_and_y_columns(tmp_path):
+def test_fit_with_x_and_y_columns(run, tmp_path):
     series = tmp_path / "s.csv"
     series.write_text("x,y\n1,2\n2,4\n3,6\n")
     r = run(EXIT, "fit", str(series))
+    assert (r.returncode, r.stderr) == (0, "")
     last = r.stdout.splitlines()[3].split()
     assert last[7:] == ["6", "-2", "2", "0", "6"]  # (1,2),(2,4),(3,6): denom 6, slope 2, line 2x
     assert "difference from the exact least-squares fit: 0 " in r.stdout
 
 
-def test_readme_shows_the_export_table_and_real_output():
+def test_readme_shows_the_export_table_and_real_output(run):
     readme = (ROOT / "README.md").read_text()
     assert tables.markdown_table() in readme, "README export table is stale:\n" + tables.markdown_table()
     fit = run(EXIT, "fit", str(ROOT / "examples" / "series.csv")).stdout.rstrip()

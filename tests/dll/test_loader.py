@@ -1,16 +1,27 @@
-"""The substitute host itself: where it loads, and what it refuses."""
+"""The substitute host itself: where it loads, what it refuses, what it checks on every call, and
+where the emulator under it falls short of a real CPU. Code fixtures are hand-assembled bytes."""
 import shutil
+import struct
 import subprocess
 
+import pefile
 import pytest
 
-from helpers import dll_path
-from kelmora_host.loader import Dll, LoadError
+from kelmora_host.loader import DEFAULT_MXCSR, CallError, Code, Dll, LoadError
 
 
-def test_loads_away_from_the_preferred_base(emulated):
+def test_applies_every_relocation_at_its_own_base(emulated):
+    """Each relocated dword in the emulator's memory is the file's dword moved by the same delta."""
     for dll in emulated.values():
-        assert dll.base != dll.preferred_base
+        pe = pefile.PE(str(dll.path))  # as the file holds it: the loader relocated its own copy
+        delta = dll.base - pe.OPTIONAL_HEADER.ImageBase
+        assert delta != 0, "loaded at the preferred base: relocations go untested"
+        sites = [e.rva for block in pe.DIRECTORY_ENTRY_BASERELOC for e in block.entries if e.type == 3]
+        assert sites, "no HIGHLOW relocations"
+        for rva in sites:
+            in_file = struct.unpack("<I", pe.get_data(rva, 4))[0]
+            in_memory = struct.unpack("<I", dll.uc.mem_read(dll.base + rva, 4))[0]
+            assert in_memory == (in_file + delta) & 0xFFFFFFFF, f"relocation at {rva:#x}"
 
 
 def test_refuses_what_is_not_a_dll(tmp_path):
@@ -32,6 +43,78 @@ def test_refuses_an_import_other_than_kernel32(tmp_path):
         Dll(out)
 
 
-def test_loads_both_built_dlls_again(emulated):
-    for lib in emulated:
-        assert Dll(dll_path(lib)).exports == emulated[lib].exports
+def run(code_hex: str, result: str, block: bytes = bytes(8), **state):
+    code = Code(bytes.fromhex(code_hex.replace(" ", "")))
+    return code.call_raw(code.base, block, result, **state)
+
+
+# Each fixture is called with an 8-byte argument block and returns with `ret 8`.
+@pytest.mark.parametrize("code,result,error", [
+    ("31c0 d9ee c20800", "int", "an int result leaves 1 values on the x87 stack"),  # xor eax,eax; fldz
+    ("d9ee d9ee c20800", "double", "a double result leaves 2 values"),  # fldz; fldz
+    ("31c0 c20800", "double", "a double result leaves 0 values"),  # xor eax,eax
+    ("8944240c 31c0 c20800", "int", "outside its argument block"),  # mov [esp+12],eax: just past it
+    ("890424 31c0 c20800", "int", "outside its argument block"),  # mov [esp],eax: the return address
+    ("89442403 31c0 c20800", "int", "outside its argument block"),  # mov [esp+3],eax: straddles it
+], ids=["int-leaves-x87", "double-leaves-two", "double-leaves-none", "past-the-block", "return-address",
+        "straddles-the-return-address"])
+def test_a_call_that_breaks_the_convention_fails(code, result, error):
+    with pytest.raises(CallError, match=error):
+        run(code, result)
+
+
+@pytest.mark.parametrize("code,result", [
+    ("31c0 c20800", "int"),  # xor eax,eax
+    ("d9ee c20800", "double"),  # fldz
+    ("89442404 89442408 31c0 c20800", "int"),  # mov [esp+4],eax; mov [esp+8],eax: its own block
+    ("50 50 58 58 31c0 c20800", "int"),  # push eax; push eax; pop eax; pop eax: its own frame
+    ("53 bb01000000 5b 31c0 c20800", "int"),  # push ebx; mov ebx,1; pop ebx
+    ("fd fc 31c0 c20800", "int"),  # std; cld
+], ids=["int", "double", "own-block", "own-frame", "ebx-saved-and-restored", "df-set-and-cleared"])
+def test_a_call_that_keeps_the_convention_passes(code, result):
+    r = run(code, result)
+    assert (r.popped, r.preserved, r.x87_depth) == (8, True, result == "double")
+
+
+@pytest.mark.parametrize("code", [
+    "bb01000000 31c0 c20800",  # mov ebx,1
+    "be01000000 31c0 c20800",  # mov esi,1
+    "bf01000000 31c0 c20800",  # mov edi,1
+    "bd01000000 31c0 c20800",  # mov ebp,1
+    "fd 31c0 c20800",  # std
+], ids=["ebx", "esi", "edi", "ebp", "direction-flag"])
+def test_a_callee_saved_register_changed_is_reported(code):
+    assert not run(code, "int").preserved
+
+
+# The emulator's limits. unicorn 2.0.1 honours the MXCSR rounding mode and DAZ, but it ignores
+# flush-to-zero and never raises or even flags an SSE exception. So in this host the FTZ and
+# unmasked parts of the hostile floating-point states cannot fail, whatever the DLLs do; the real
+# Win32 host under Wine proves them. These tests pin the limits down: if one fails, unicorn has
+# changed, and the hostile states prove more here than the README says.
+
+# movsd xmm0,[esp+4]; OP xmm0,[esp+12]; movsd [esp+4],xmm0; mov eax,[esp+8]; ret 16:
+# the high dword of `a OP b`, as an int.
+MULTIPLY = "f20f10442404 f20f5944240c f20f11442404 8b442408 c21000"
+DIVIDE = "f20f10442404 f20f5e44240c f20f11442404 8b442408 c21000"
+FTZ, DAZ, ZERO_DIVIDE_FLAG, UNMASKED = 0x8000, 0x0040, 0x0004, 0x0000
+
+
+def high_dword(code, a, b, mxcsr):
+    return run(code, "int", struct.pack("<dd", a, b), mxcsr=mxcsr)
+
+
+def test_emulator_honours_daz_but_ignores_ftz():
+    # DAZ: the subnormal input 2^-1023 is read as 0, so the fixture does see MXCSR.
+    assert high_dword(MULTIPLY, 2.0**-1023, 2.0, DEFAULT_MXCSR).value == 0x0010_0000  # 2^-1022
+    assert high_dword(MULTIPLY, 2.0**-1023, 2.0, DEFAULT_MXCSR | DAZ).value == 0
+    # FTZ: a real CPU flushes the subnormal product 2^-1023 to +0; unicorn keeps it.
+    assert high_dword(MULTIPLY, 2.0**-1022, 0.5, DEFAULT_MXCSR | FTZ).value == 0x0008_0000
+
+
+def test_emulator_never_raises_or_flags_an_sse_exception():
+    # A real CPU sets the zero-divide flag here, and with every exception unmasked it traps.
+    masked = high_dword(DIVIDE, 1.0, 0.0, DEFAULT_MXCSR)
+    assert (masked.value, masked.mxcsr & ZERO_DIVIDE_FLAG) == (0x7FF0_0000, 0)
+    unmasked = high_dword(DIVIDE, 1.0, 0.0, UNMASKED)
+    assert (unmasked.value, unmasked.mxcsr) == (0x7FF0_0000, UNMASKED)

@@ -1,5 +1,6 @@
 """What a host sees before it calls anything: export and import tables, and the PE header."""
 import re
+import struct
 
 import pefile
 import pytest
@@ -39,10 +40,25 @@ def test_each_alias_group_is_one_function(library):
 
 
 @pytest.mark.parametrize("library", LIBS)
-def test_imports_nothing_but_kernel32(library):
+def test_export_names_are_sorted(library):
+    """GetProcAddress finds a name by binary search: the name table must ascend byte by byte."""
     pe = pe_of(library)
-    dlls = [i.dll.decode().upper() for i in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])]
-    assert set(dlls) <= {"KERNEL32.DLL"}, dlls
+    d = pe.DIRECTORY_ENTRY_EXPORT.struct
+    rvas = struct.unpack(f"<{d.NumberOfNames}I", pe.get_data(d.AddressOfNames, 4 * d.NumberOfNames))
+    names = [pe.get_string_at_rva(rva) for rva in rvas]
+    assert names == sorted(set(names)), [n.decode() for n in names]
+
+
+@pytest.mark.parametrize("library", LIBS)
+def test_imports_nothing(library):
+    """No import descriptor at all, not even for KERNEL32: the table, if any, is its terminator."""
+    pe = pe_of(library)
+    imports = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]]
+    if imports.Size:
+        assert pe.get_data(imports.VirtualAddress, 20) == bytes(20), "an import descriptor"
+    for other in ("IAT", "DELAY_IMPORT", "BOUND_IMPORT"):
+        entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY[f"IMAGE_DIRECTORY_ENTRY_{other}"]]
+        assert (entry.VirtualAddress, entry.Size) == (0, 0), other
 
 
 @pytest.mark.parametrize("library", LIBS)

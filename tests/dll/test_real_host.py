@@ -12,18 +12,19 @@ IE, DE = 0x01, 0x02  # x87 invalid operation, denormal operand
 X87_UNMASKED = 0x0440  # 24-bit precision, every x87 exception unmasked
 
 
-def case_bits(dll, library):
+def case_results(dll, library):
+    """The value of every case of the table for this library, in the table's order."""
     calls = [(e.name, e.arg_types, c.args, e.result, {}) for c in CASES for e in exports_for_case(library, c)]
-    return [tables.bits(float(r.value)) for r in dll.call_many(calls)]
+    return [r.value for r in dll.call_many(calls)]
 
 
-def expected_bits(library):
-    return [tables.bits(float(c.expected)) if not (isinstance(c.expected, float) and c.expected != c.expected)
-            else None for c in CASES for _ in exports_for_case(library, c)]
+def as_table_says(values, library):
+    expected = [c.expected for c in CASES for _ in exports_for_case(library, c)]
+    return all(tables.same(e, v) for e, v in zip(expected, values, strict=True))
 
 
-def same_as_table(actual, expected):
-    return all(e is None and tables.from_bits(a) != tables.from_bits(a) or a == e for a, e in zip(actual, expected))
+def bits(values):
+    return [tables.bits(float(v)) for v in values]
 
 
 EDITIONS = {"win32": ("wine_host", dll_path), "win64": ("wine64_host", dll64_path)}
@@ -52,11 +53,11 @@ def test_load_free_and_load_again(edition, library):
     second load gives the same results as the first, those of the table."""
     host, path = edition
     first = wine.WineDll(path(library), host)
-    before = case_bits(first, library)
+    before = case_results(first, library)
     first.free()
     again = wine.WineDll(path(library), host)
-    assert case_bits(again, library) == before
-    assert same_as_table(before, expected_bits(library))
+    assert bits(case_results(again, library)) == bits(before)
+    assert as_table_says(before, library)
     again.free()
 
 
@@ -66,7 +67,7 @@ def test_relocated_load(edition, library):
     with wine.WineHost(edition[0].arch) as host:
         dll = wine.WineDll(edition[1](library), host, avoid_preferred_base=True)
         assert dll.base != dll.preferred_base
-        assert same_as_table(case_bits(dll, library), expected_bits(library))
+        assert as_table_says(case_results(dll, library), library)
 
 
 @pytest.mark.parametrize("library", tables.LIBRARIES)

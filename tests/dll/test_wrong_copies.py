@@ -1,21 +1,40 @@
-"""The suite proves itself: each deliberately wrong copy of a DLL makes it fail, in the right test."""
+"""The suite proves itself: each deliberately wrong copy of a DLL makes the test named beside it fail.
+
+Each copy is the shipped DLL with a few bytes patched; its docstring says what it breaks and so
+what the named test proves. The named test is run alone, so it is that test that must catch it.
+"""
 import os
 import shutil
 import struct
 import subprocess
 import sys
-from pathlib import Path
+from collections.abc import Callable
+from dataclasses import dataclass
 
 import pefile
 import pytest
 
-from helpers import ROOT, dll_path, without_mxcsr_load
+from helpers import DIST64, ROOT, dll_path, without_mxcsr_load
 from kelmora_host import tables
 
+# Where each host's wrong copy goes, relative to the folder the failing run reads.
+EDITION_FOLDER = {"emulator": ".", "wine": ".", "wine64": "win64"}
 
-def export_code_offset(pe, name):
+
+def code_of(data, pe, name):
+    """The file offset of an export's code."""
     rva = next(s.address for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name.decode() == name)
     return pe.get_offset_from_rva(rva)
+
+
+def patch(data, pe, name, old: str, new: str, within=64):
+    """`old` (hex) replaced by `new` once, in the first `within` bytes of an export's code."""
+    old_b, new_b = bytes.fromhex(old.replace(" ", "")), bytes.fromhex(new.replace(" ", ""))
+    assert len(old_b) == len(new_b)
+    start = code_of(data, pe, name)
+    at = data.index(old_b, start)
+    assert at + len(old_b) <= start + within, f"{old} not in {name}"
+    return data[:at] + new_b + data[at + len(old_b):]
 
 
 def change_constant(data, pe):
@@ -27,9 +46,7 @@ def change_constant(data, pe):
 
 def wrong_byte_count(data, pe):
     """SUMy_ch removes 56 argument bytes instead of 60 (ret 0x38 for ret 0x3c)."""
-    start = export_code_offset(pe, "SUMy_ch")
-    at = data.index(b"\xc2\x3c\x00", start)
-    return data[:at] + b"\xc2\x38\x00" + data[at + 3:]
+    return patch(data, pe, "SUMy_ch", "c23c00", "c23800")
 
 
 def missing_name(data, pe):
@@ -38,34 +55,129 @@ def missing_name(data, pe):
     return data.replace(b"tsp_ch\x00", b"tsq_ch\x00")
 
 
-
 def unguarded(data, pe):
-    """SUMy_ch computes under the caller's MXCSR: its load of 0x1F80 becomes nops."""
+    """SUMy_ch computes under the caller's MXCSR: its load of 0x1F80 becomes a nop. The emulator
+    sees only wrong roundings; a real host dies on the first inexact add with every exception
+    unmasked."""
     return without_mxcsr_load(data, "SUMy_ch")
 
 
+def x87_left_dirty(data, pe):
+    """regpatr_period_ch returns its 0 but leaves a value on the x87 stack: xor eax,eax; fldz; ret 8.
+    A host whose x87 stack fills up this way gets NaN from every later load."""
+    return patch(data, pe, "regpatr_period_ch", "31c0 c20800 90 90", "31c0 d9ee c20800")
+
+
+def writes_past_its_arguments(data, pe):
+    """SUMy_ch keeps the caller's MXCSR 4 bytes past its 60-byte argument block, in the caller's
+    frame, instead of in its own unused sum_yy slot (stmxcsr/ldmxcsr [esp+0x40] for [esp+0x2c])."""
+    data = patch(data, pe, "SUMy_ch", "0fae5c242c", "0fae5c2440")  # stmxcsr
+    return patch(data, pe, "SUMy_ch", "0fae54242c", "0fae542440")  # the restoring ldmxcsr
+
+
+def clobbers_ebx(data, pe):
+    """period_ch returns 100 by way of EBX, which the caller expects kept: mov ebx,100; mov eax,ebx."""
+    return patch(data, pe, "period_ch", "b864000000 c20800 90 90", "bb64000000 89d8 c20800")
+
+
+def lead_through_a_float(data, pe):
+    """bb_ch hands lead back through a float (cvtsd2ss, cvtss2sd): 7.5 and the other table leads
+    survive, but a NaN lead loses the low bits of its payload. The slope load moves into the
+    other branch to make room."""
+    data = patch(data, pe, "bb_ch", "f20f10542440 f20f10442404",  # movsd xmm2,[esp+0x40]; movsd xmm0,[esp+4]
+                 "f20f5a442404 f30f5ac0 9090")  # cvtsd2ss xmm0,[esp+4]; cvtss2sd xmm0,xmm0
+    start = code_of(data, pe, "bb_ch")
+    at = data.index(bytes.fromhex("f20f59c2ebd8"), start)  # mulsd xmm0,xmm2; jmp back
+    return data[:at] + bytes.fromhex("f20f59442440ebd6") + data[at + 8:]  # mulsd xmm0,[esp+0x40]; jmp back
+
+
+def unsorted_names(data, pe):
+    """The first two names of the export name table swap places, each keeping its ordinal: every
+    name still finds its function by a linear search, but not by GetProcAddress's binary search."""
+    d = pe.DIRECTORY_ENTRY_EXPORT.struct
+    names, ordinals = pe.get_offset_from_rva(d.AddressOfNames), pe.get_offset_from_rva(d.AddressOfNameOrdinals)
+    out = bytearray(data)
+    out[names:names + 8] = data[names + 4:names + 8] + data[names:names + 4]
+    out[ordinals:ordinals + 4] = data[ordinals + 2:ordinals + 4] + data[ordinals:ordinals + 2]
+    return bytes(out)
+
+
+def imports_kernel32(data, pe):
+    """An import descriptor for KERNEL32 that imports no function: harmless to a loader, but the
+    README says the DLLs import nothing. Written into the .idata section's spare file bytes."""
+    imports = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]]
+    rva = imports.VirtualAddress
+    idata = next(s for s in pe.sections if s.VirtualAddress == rva)
+    assert idata.SizeOfRawData >= 0x40
+    descriptor = struct.pack("<5I", rva + 0x28, 0, 0, rva + 0x30, rva + 0x2C)  # names, -, -, DLL name, thunks
+    table = descriptor + bytes(20) + bytes(8) + b"KERNEL32.dll\x00"
+    out = bytearray(data)
+    at = idata.PointerToRawData
+    out[at:at + len(table)] = table
+    out[imports.get_file_offset() + 4:imports.get_file_offset() + 8] = struct.pack("<I", 0x28)  # Size
+    out[idata.get_file_offset() + 8:idata.get_file_offset() + 12] = struct.pack("<I", 0x40)  # VirtualSize
+    return bytes(out)
+
+
+def square_in_32_bits(data, pe):
+    """SUMxx_ch squares x in 32 bits, wrapping for |x| > 46340 (mov eax,[esp+0x3c]; imul eax,eax;
+    cvtsi2sd xmm0,eax): the fault the exact double square mended."""
+    return patch(data, pe, "SUMxx_ch", "660fefc0 f20f2a44243c f20f59c0",  # pxor; cvtsi2sd xmm0,[x]; mulsd
+                 "8b44243c 0fafc0 f20f2ac0 909090")
+
+
+def sum_test_for_exrsi(data, pe):
+    """exrsi_ch's side 1 tests value + bound < 1.0 instead of value < 1.0 - bound (addsd xmm1,xmm0,
+    value += bound, for subsd xmm2,xmm0, 1.0 - bound): the same for real numbers, not where rounding
+    decides. The model comparison finds it only by drawing values next to the computed boundary."""
+    return patch(data, pe, "exrsi_ch", "f20f5cd0 660f2fd1", "f20f58c8 660f2fd1", within=96)
+
+
+@dataclass(frozen=True)
+class Wrong:
+    library: str
+    how: Callable[[bytes, pefile.PE], bytes]  # the shipped bytes -> the wrong copy
+    caught_by: str  # file::test function, under tests/dll
+    host: str = "emulator"  # the --host of the run that must fail
+    shows: str = ""  # what its failure must say, where the kind of failure matters
+
+
 WRONG = [
-    # (library, how, the test file whose failure must show it)
-    ("kelmora", change_constant, "test_calls.py"),
-    ("kelmora", wrong_byte_count, "test_calls.py"),
-    ("kelmora_exit", missing_name, "test_pe.py"),
-    ("kelmora_exit", unguarded, "test_code.py"),
-    ("kelmora_exit", unguarded, "test_model.py"),
+    Wrong("kelmora", change_constant, "test_calls.py::test_table_case_bit_for_bit"),
+    Wrong("kelmora", wrong_byte_count, "test_calls.py::test_removes_exactly_its_argument_bytes"),
+    Wrong("kelmora_exit", missing_name, "test_pe.py::test_exports_exactly_the_listed_names_undecorated"),
+    Wrong("kelmora_exit", unguarded, "test_code.py::test_every_path_keeps_the_floating_point_contract"),
+    Wrong("kelmora_exit", unguarded, "test_model.py::test_table_cases_in_every_state"),
+    Wrong("kelmora_exit", unguarded, "test_model.py::test_table_cases_in_every_state", "wine", "exception c00002b5"),
+    Wrong("kelmora_exit", unguarded, "test_model.py::test_table_cases_in_every_state", "wine64", "exception c0000"),
+    Wrong("kelmora_exit", x87_left_dirty, "test_calls.py::test_table_case_bit_for_bit"),
+    Wrong("kelmora", writes_past_its_arguments, "test_calls.py::test_table_case_bit_for_bit"),
+    Wrong("kelmora", clobbers_ebx, "test_calls.py::test_table_case_bit_for_bit"),
+    Wrong("kelmora_exit", lead_through_a_float, "test_calls.py::test_table_case_bit_for_bit"),
+    Wrong("kelmora_exit", unsorted_names, "test_pe.py::test_export_names_are_sorted"),
+    Wrong("kelmora", imports_kernel32, "test_pe.py::test_imports_nothing"),
+    Wrong("kelmora", square_in_32_bits, "test_calls.py::test_table_case_bit_for_bit"),
+    Wrong("kelmora_exit", sum_test_for_exrsi, "test_model.py::test_matches_the_model_in_every_state"),
 ]
 
 
-@pytest.mark.parametrize("library,how,caught_by", WRONG, ids=[f"{w[1].__name__}-{w[2]}" for w in WRONG])
-def test_suite_fails_on_a_wrong_copy(tmp_path, library, how, caught_by):
+@pytest.mark.parametrize("wrong", WRONG, ids=[f"{w.how.__name__}-{w.caught_by.split('::')[1]}-{w.host}" for w in WRONG])
+def test_suite_fails_on_a_wrong_copy(tmp_path, wrong, request):
+    if wrong.host != "emulator" and wrong.host not in request.config.kelmora_hosts:
+        pytest.skip(request.config.kelmora_skips.get(wrong.host, f"{wrong.host} not chosen (--host)"))
+    shutil.copytree(DIST64, tmp_path / "win64", ignore=shutil.ignore_patterns("*.zip"))
     for lib in tables.LIBRARIES:
         shutil.copy(dll_path(lib), tmp_path / f"{lib}.dll")
-    data = (tmp_path / f"{library}.dll").read_bytes()
-    wrong = how(data, pefile.PE(data=data))
-    assert wrong != data
-    (tmp_path / f"{library}.dll").write_bytes(wrong)
-    env = dict(os.environ, KELMORA_DIST=str(tmp_path), KELMORA_EXAMPLES="30")
-    run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", "--host", "emulator",
-         str(Path(__file__).parent / caught_by)],
-        cwd=ROOT, env=env, capture_output=True, text=True, timeout=300)
+    target = tmp_path / EDITION_FOLDER[wrong.host] / f"{wrong.library}.dll"
+    data = target.read_bytes()
+    patched = wrong.how(data, pefile.PE(data=data))
+    assert patched != data
+    target.write_bytes(patched)
+    env = dict(os.environ, KELMORA_DIST=str(tmp_path), KELMORA_DIST64=str(tmp_path / "win64"),
+               KELMORA_EXAMPLES="30")
+    node = f"tests/dll/{wrong.caught_by}"
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
+                          "--host", wrong.host, node], cwd=ROOT, env=env, capture_output=True, text=True, timeout=300)
     assert run.returncode == 1, run.stdout[-2000:] + run.stderr[-2000:]
-    assert f"FAILED tests/dll/{caught_by}" in run.stdout, run.stdout[-2000:]
+    assert f"FAILED {node}[" in run.stdout or f"FAILED {node} " in run.stdout, run.stdout[-2000:]
+    assert wrong.shows in run.stdout, run.stdout[-2000:]

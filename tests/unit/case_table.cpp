@@ -74,11 +74,15 @@ Value parse_value(const std::string& type, const std::string& text) {
     if (used != text.size() || x < INT32_MIN || x > INT32_MAX) throw std::runtime_error("bad int " + text);
     v.i = static_cast<std::int32_t>(x);
   } else if (text.rfind("raw:", 0) == 0) {
-    v.d = std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(text.substr(4), &used, 16)));
-    if (used != 16) throw std::runtime_error("bad bit pattern " + text);
+    const std::string hex = text.substr(4);
+    if (hex.size() != 16 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      throw std::runtime_error("bad bit pattern " + text);
+    v.d = std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(hex, nullptr, 16)));
   } else {
-    v.d = std::strtod(text.c_str(), nullptr);
-    v.any_nan = text == "nan";
+    char* end = nullptr;
+    v.d = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) throw std::runtime_error("bad number " + text);
+    v.any_nan = std::isnan(v.d);  // a NaN not given as raw bits: any NaN matches
   }
   return v;
 }
@@ -104,6 +108,10 @@ bool same_bits(const Value& expected, const Value& actual) {
   if (expected.is_int) return expected.i == actual.i;
   if (expected.any_nan) return std::isnan(actual.d);
   return std::bit_cast<std::uint64_t>(expected.d) == std::bit_cast<std::uint64_t>(actual.d);
+}
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << "cases.tsv:" << c.line << " " << c.name << "(" << c.args_text << ") -> " << c.expected_text;
 }
 
 std::string show(const Value& v) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ struct Value {
   bool is_int = false;
   double d = 0.0;
   std::int32_t i = 0;
-  bool any_nan = false;  // an expected "nan": any NaN matches
+  bool any_nan = false;  // a NaN not given as raw bits: as an expected value, any NaN matches
 };
 
 // The arguments of one call, found by the names of the export's argument list.
@@ -38,6 +39,8 @@ struct Case {
   std::string name, args_text, expected_text, origin;
   int line = 0;
 };
+// How GoogleTest shows a case: its line and call, not the bytes of the struct.
+void PrintTo(const Case& c, std::ostream* os);
 
 std::map<std::string, Export> read_exports(const std::string& path);  // keyed by name; both libraries agree
 std::vector<Case> read_cases(const std::string& path);

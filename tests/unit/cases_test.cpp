@@ -1,5 +1,6 @@
 // Every case of the shared table, run against the core arithmetic.
 #include <functional>
+#include <stdexcept>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,28 @@ TEST(ExportTable, EveryFunctionHasItsCoreCallAndNoneIsLeftOver) {
   std::set<std::string> called;
   for (const auto& [name, call] : core_calls()) called.insert(name);
   EXPECT_EQ(served, called);
+}
+
+// The table's reader refuses what it cannot read exactly, rather than reading a prefix of it.
+TEST(CaseTable, RefusesMalformedNumbers) {
+  for (const char* text : {"", "1.5x", "0x1.8p+1 ", "abc", "1e", "raw:7ff800000000000", "raw:7ff8000000000000 ",
+                           "raw:0x7ff80000000000", "raw:7ff800000000000g"})
+    EXPECT_THROW(parse_value("double", text), std::runtime_error) << "'" << text << "'";
+  for (const char* text : {"", "1.5", "2147483648", "-2147483649", "7x"})
+    EXPECT_THROW(parse_value("int", text), std::exception) << "'" << text << "'";
+}
+
+// An expected nan matches any NaN; raw bits match only themselves, NaN or not.
+TEST(CaseTable, NanRule) {
+  const Value any = parse_value("double", "nan");
+  const Value quiet = parse_value("double", "raw:7ff8000000000000");
+  const Value payload = parse_value("double", "raw:7ff8000000000001");
+  const Value negative = parse_value("double", "raw:fff8000000000000");
+  for (const Value& v : {quiet, payload, negative}) EXPECT_TRUE(same_bits(any, v)) << show(v);
+  EXPECT_FALSE(same_bits(any, parse_value("double", "inf")));
+  EXPECT_TRUE(same_bits(payload, payload));
+  EXPECT_FALSE(same_bits(quiet, payload));
+  EXPECT_FALSE(same_bits(quiet, negative));
 }
 
 class TableCase : public ::testing::TestWithParam<Case> {};

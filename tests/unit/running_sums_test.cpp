@@ -32,7 +32,6 @@ TEST(NextSumXx, IsTheExactSquareOverTheWholeIntRange) {
   }
   for (const std::int64_t x : std::initializer_list<std::int64_t>{lo, lo + 1, -65537, -65536, -46341, 46341, 65536, 65537, hi - 1, hi}) {
     EXPECT_EQ(next_sum_xx(0.0, static_cast<std::int32_t>(x)), static_cast<double>(x * x)) << "x = " << x;
-    EXPECT_GT(next_sum_xx(0.0, static_cast<std::int32_t>(x)), 0.0) << "x = " << x;
   }
 }
 

@@ -11,7 +11,7 @@ import math
 from fractions import Fraction
 from pathlib import Path
 
-from .cli import UsageError, format_result, parse_double, parse_int
+from .values import UsageError, format_result, parse_double, parse_int
 
 SUM_NAMES = ("SUMy_ch", "SUMxy_ch", "SUMx_ch", "SUMxx_ch", "SUMyy_ch")
 

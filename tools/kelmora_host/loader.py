@@ -3,8 +3,13 @@
 Arguments are laid out as stdcall lays them out: pushed right to left, so the first lies just
 above the return address, each directly after the previous one (double 8 bytes, int 4, no
 padding). A double result is taken from ST(0), an int from EAX, and every call also reports
-how many argument bytes the callee removed, the MXCSR and x87 control word it left, and how
-many values it left on the x87 stack (one for a double, none for an int).
+how many argument bytes the callee removed, the MXCSR and x87 control word it left, and whether
+EBX, ESI, EDI, EBP and the direction flag are as the caller left them.
+
+A call fails (CallError) when it does not come back to its return address, leaves other than
+one value on the x87 stack for a double (none for an int), or writes to the stack anywhere but
+its own argument block and its own frame below the return address. Callee-saved registers that
+come back changed are reported (CallResult.preserved) for the caller to judge.
 
 ST(0) is read from the register file rather than stored by an fstp in the emulator: unicorn
 2.0.1 applies the caller's MXCSR flush-to-zero bit to x87 stores, which real CPUs never do.
@@ -20,8 +25,10 @@ import pefile
 from unicorn import (UC_ARCH_X86, UC_HOOK_CODE, UC_HOOK_INSN, UC_HOOK_INTR, UC_HOOK_MEM_WRITE,
                      UC_MODE_32, UC_PROT_ALL, UC_PROT_EXEC, UC_PROT_READ, UC_PROT_WRITE, Uc, UcError)
 from unicorn.x86_const import (UC_X86_INS_SYSCALL, UC_X86_INS_SYSENTER, UC_X86_REG_CR0, UC_X86_REG_CR4,
-                               UC_X86_REG_EAX, UC_X86_REG_EIP, UC_X86_REG_ESP, UC_X86_REG_FP0,
-                               UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_MXCSR)
+                               UC_X86_REG_EAX, UC_X86_REG_EBP, UC_X86_REG_EBX, UC_X86_REG_EDI,
+                               UC_X86_REG_EFLAGS, UC_X86_REG_EIP, UC_X86_REG_ESI, UC_X86_REG_ESP,
+                               UC_X86_REG_FP0, UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG,
+                               UC_X86_REG_MXCSR)
 
 # The state Windows gives a thread: round to nearest, every exception masked, 53-bit x87.
 DEFAULT_MXCSR = 0x1F80
@@ -35,6 +42,10 @@ STACK_BASE, STACK_SIZE = 0x0200_0000, 0x10_0000
 DOUBLE_RETURN = STUB_BASE
 INT_RETURN = STUB_BASE + 0x100
 MAX_INSTRUCTIONS = 10_000
+# Callee-saved registers, seeded with values no callee makes by accident; DF is clear on entry.
+CALLEE_SAVED = {UC_X86_REG_EBX: 0xB0B1_B2B3, UC_X86_REG_ESI: 0x5152_5354, UC_X86_REG_EDI: 0xD1D2_D3D4,
+                UC_X86_REG_EBP: 0xE5E6_E7E8}
+DIRECTION_FLAG = 1 << 10
 
 DLL_REASONS = {"process_detach": 0, "process_attach": 1, "thread_attach": 2, "thread_detach": 3}
 ALLOWED_IMPORTS = {"KERNEL32.DLL"}
@@ -45,7 +56,7 @@ class LoadError(Exception):
 
 
 class CallError(Exception):
-    """A call did not come back to its return address."""
+    """A call did not come back to its return address, or broke the convention on the way."""
 
 
 @dataclass(frozen=True)
@@ -55,9 +66,9 @@ class CallResult:
     mxcsr: int  # as the callee left it
     fpcw: int
     x87_depth: int  # values left on the x87 stack
-    instructions: int | None = None  # executed, with count_instructions
-    preserved: bool = True  # EBX, ESI, EDI, EBP and the direction flag as the caller left them
-    x87_status: int | None = None  # the x87 status word as the callee left it, where the host sees it
+    preserved: bool  # the callee-saved registers and the direction flag as the caller left them
+    instructions: int | None = None  # executed, with count_instructions (emulator)
+    x87_status: int | None = None  # the x87 status word as the callee left it (real host)
 
 
 def _align(n: int) -> int:
@@ -88,7 +99,112 @@ def encode_args(types, values) -> bytes:
     return bytes(out)
 
 
-class Dll:
+class Cpu:
+    """An emulated i386 CPU with a stack, return addresses and `size` bytes of memory at `base`.
+
+    What is mapped at `base` is up to the subclass: a DLL image, or a few bytes of code.
+    """
+
+    def __init__(self, base: int, size: int, *, count_instructions: bool = False):
+        self.base = base
+        self.image_size = size
+        self.uc = uc = Uc(UC_ARCH_X86, UC_MODE_32)
+        uc.mem_map(base, size, UC_PROT_ALL)
+        uc.mem_map(STUB_BASE, PAGE, UC_PROT_ALL)
+        uc.mem_map(STACK_BASE, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE)
+        uc.reg_write(UC_X86_REG_CR0, (uc.reg_read(UC_X86_REG_CR0) & ~0x4) | 0x2)  # FPU present
+        uc.reg_write(UC_X86_REG_CR4, uc.reg_read(UC_X86_REG_CR4) | 0x600)  # OSFXSR, OSXMMEXCPT
+
+        # Every hook is in place before the first run: unicorn caches translated code.
+        self.image_writes: list[tuple[int, int]] = []  # (address, size) of writes into the image
+        self.interrupts: list[int] = []
+        self.system_calls = 0
+        self._count = count_instructions
+        self._executed = 0
+        self._frame = (0, 0, 0)  # argument block [start, end) and return address slot of this call
+        self._stray_writes: list[tuple[int, int]] = []
+        uc.hook_add(UC_HOOK_MEM_WRITE, self._on_image_write, begin=base, end=base + size - 1)
+        uc.hook_add(UC_HOOK_MEM_WRITE, self._on_stack_write, begin=STUB_BASE, end=STACK_BASE + STACK_SIZE - 1)
+        uc.hook_add(UC_HOOK_INTR, self._on_interrupt)
+        uc.hook_add(UC_HOOK_INSN, self._on_syscall, None, 1, 0, UC_X86_INS_SYSENTER)
+        uc.hook_add(UC_HOOK_INSN, self._on_syscall, None, 1, 0, UC_X86_INS_SYSCALL)
+        if count_instructions:
+            uc.hook_add(UC_HOOK_CODE, self._on_code, begin=base, end=base + size - 1)
+
+    def _on_image_write(self, uc, access, address, size, value, user):
+        self.image_writes.append((address, size))
+
+    def _on_stack_write(self, uc, access, address, size, value, user):
+        # The callee owns its argument block (stdcall) and everything below its return address.
+        start, end, ret_at = self._frame
+        if address + size <= ret_at or (start <= address and address + size <= end):
+            return
+        self._stray_writes.append((address, size))
+        uc.emu_stop()
+
+    def _on_interrupt(self, uc, intno, user):
+        self.interrupts.append(intno)
+        uc.emu_stop()
+
+    def _on_syscall(self, uc, user):
+        self.system_calls += 1
+        uc.emu_stop()
+
+    def _on_code(self, uc, address, size, user):
+        self._executed += 1
+
+    def call_raw(self, address: int, block: bytes, result: str, *, mxcsr: int = DEFAULT_MXCSR,
+                 fpcw: int = DEFAULT_FPCW, misalign: int = 0) -> CallResult:
+        """Calls the code at `address` with an argument block; `misalign` shifts the stack by 4."""
+        uc = self.uc
+        ret = DOUBLE_RETURN if result == "double" else INT_RETURN
+        top = STACK_BASE + STACK_SIZE - 0x100 - misalign
+        args_at = (top - len(block)) & ~0xF | misalign
+        esp = args_at - 4
+        uc.mem_write(args_at, block)
+        uc.mem_write(esp, struct.pack("<I", ret))
+        uc.reg_write(UC_X86_REG_ESP, esp)
+        uc.reg_write(UC_X86_REG_EAX, 0xDEADBEEF)
+        for reg, seed in CALLEE_SAVED.items():
+            uc.reg_write(reg, seed)
+        uc.reg_write(UC_X86_REG_EFLAGS, uc.reg_read(UC_X86_REG_EFLAGS) & ~DIRECTION_FLAG)
+        uc.reg_write(UC_X86_REG_MXCSR, mxcsr)
+        uc.reg_write(UC_X86_REG_FPCW, fpcw)
+        uc.reg_write(UC_X86_REG_FPSW, 0)
+        uc.reg_write(UC_X86_REG_FPTAG, 0xFFFF)  # an empty x87 stack
+        self._frame = (args_at, args_at + len(block), esp)
+        self._stray_writes = []
+        self._executed = 0
+        try:
+            uc.emu_start(address, ret, count=MAX_INSTRUCTIONS)
+        except UcError as e:
+            raise CallError(f"fault at {uc.reg_read(UC_X86_REG_EIP):#x}: {e}") from None
+        if self._stray_writes:
+            where, size = self._stray_writes[0]
+            raise CallError(f"wrote {size} bytes at {where:#x}, outside its argument block "
+                            f"[{args_at:#x}, {args_at + len(block):#x}) and its own frame below {esp:#x}")
+        eip = uc.reg_read(UC_X86_REG_EIP)
+        if eip != ret:
+            raise CallError(f"stopped at {eip:#x}, not at the return address")
+        popped = uc.reg_read(UC_X86_REG_ESP) - esp - 4
+        tags = uc.reg_read(UC_X86_REG_FPTAG)
+        depth = sum((tags >> (2 * k)) & 3 != 3 for k in range(8))  # registers not tagged empty
+        if depth != (1 if result == "double" else 0):
+            raise CallError(f"{'a double' if result == 'double' else 'an int'} result leaves {depth} "
+                            f"values on the x87 stack")
+        if result == "double":
+            top = (uc.reg_read(UC_X86_REG_FPSW) >> 11) & 7
+            value = extended_to_double(*uc.reg_read(UC_X86_REG_FP0 + top))
+        else:
+            value = struct.unpack("<i", struct.pack("<I", uc.reg_read(UC_X86_REG_EAX)))[0]
+        preserved = (all(uc.reg_read(reg) == seed for reg, seed in CALLEE_SAVED.items())
+                     and not uc.reg_read(UC_X86_REG_EFLAGS) & DIRECTION_FLAG)
+        return CallResult(value=value, popped=popped, mxcsr=uc.reg_read(UC_X86_REG_MXCSR),
+                          fpcw=uc.reg_read(UC_X86_REG_FPCW), x87_depth=depth, preserved=preserved,
+                          instructions=self._executed if self._count else None)
+
+
+class Dll(Cpu):
     """One DLL mapped into its own emulated CPU."""
 
     stdcall = True  # the callee removes its argument bytes
@@ -113,16 +229,13 @@ class Dll:
             # calculator has no use for them, so a DLL that imports one is refused, not stubbed.
             raise LoadError(f"{self.path}: imports functions from KERNEL32; none are provided")
         self.pe = pe
-        self.base = base
         self.preferred_base = pe.OPTIONAL_HEADER.ImageBase
-        self.image_size = _align(pe.OPTIONAL_HEADER.SizeOfImage)
         self.exports = {s.name.decode(): s.address for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name}
         self.entry = pe.OPTIONAL_HEADER.AddressOfEntryPoint
+        super().__init__(base, _align(pe.OPTIONAL_HEADER.SizeOfImage), count_instructions=count_instructions)
         pe.relocate_image(base)
         image = pe.get_memory_mapped_image(ImageBase=base)
-
-        self.uc = uc = Uc(UC_ARCH_X86, UC_MODE_32)
-        uc.mem_map(base, self.image_size, UC_PROT_ALL)
+        uc = self.uc
         uc.mem_write(base, bytes(image[: self.image_size]))
         uc.mem_protect(base, PAGE, UC_PROT_READ)  # headers
         for s in pe.sections:
@@ -132,79 +245,12 @@ class Dll:
             if s.Characteristics & pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]:
                 prot |= UC_PROT_EXEC
             uc.mem_protect(base + s.VirtualAddress, _align(max(s.Misc_VirtualSize, 1)), prot)
-        uc.mem_map(STUB_BASE, PAGE, UC_PROT_ALL)
-        uc.mem_map(STACK_BASE, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE)
-        uc.reg_write(UC_X86_REG_CR0, (uc.reg_read(UC_X86_REG_CR0) & ~0x4) | 0x2)  # FPU present
-        uc.reg_write(UC_X86_REG_CR4, uc.reg_read(UC_X86_REG_CR4) | 0x600)  # OSFXSR, OSXMMEXCPT
-
-        # Every hook is in place before the first run: unicorn caches translated code.
-        self.image_writes: list[tuple[int, int]] = []  # (address, size) of writes into the image
-        self.interrupts: list[int] = []
-        self.system_calls = 0
-        self._count = count_instructions
-        self._executed = 0
-        uc.hook_add(UC_HOOK_MEM_WRITE, self._on_image_write, begin=base, end=base + self.image_size - 1)
-        uc.hook_add(UC_HOOK_INTR, self._on_interrupt)
-        uc.hook_add(UC_HOOK_INSN, self._on_syscall, None, 1, 0, UC_X86_INS_SYSENTER)
-        uc.hook_add(UC_HOOK_INSN, self._on_syscall, None, 1, 0, UC_X86_INS_SYSCALL)
-        if count_instructions:
-            uc.hook_add(UC_HOOK_CODE, self._on_code, begin=base, end=base + self.image_size - 1)
-
-    def _on_image_write(self, uc, access, address, size, value, user):
-        self.image_writes.append((address, size))
-
-    def _on_interrupt(self, uc, intno, user):
-        self.interrupts.append(intno)
-        uc.emu_stop()
-
-    def _on_syscall(self, uc, user):
-        self.system_calls += 1
-        uc.emu_stop()
-
-    def _on_code(self, uc, address, size, user):
-        self._executed += 1
 
     def address_of(self, name: str) -> int:
         try:
             return self.base + self.exports[name]
         except KeyError:
             raise KeyError(f"{self.path.name} exports no {name!r}") from None
-
-    def call_raw(self, address: int, block: bytes, result: str, *, mxcsr: int = DEFAULT_MXCSR,
-                 fpcw: int = DEFAULT_FPCW, misalign: int = 0) -> CallResult:
-        """Calls the code at `address` with an argument block; `misalign` shifts the stack by 4."""
-        uc = self.uc
-        ret = DOUBLE_RETURN if result == "double" else INT_RETURN
-        top = STACK_BASE + STACK_SIZE - 0x100 - misalign
-        args_at = (top - len(block)) & ~0xF | misalign
-        esp = args_at - 4
-        uc.mem_write(args_at, block)
-        uc.mem_write(esp, struct.pack("<I", ret))
-        uc.reg_write(UC_X86_REG_ESP, esp)
-        uc.reg_write(UC_X86_REG_EAX, 0xDEADBEEF)
-        uc.reg_write(UC_X86_REG_MXCSR, mxcsr)
-        uc.reg_write(UC_X86_REG_FPCW, fpcw)
-        uc.reg_write(UC_X86_REG_FPSW, 0)
-        uc.reg_write(UC_X86_REG_FPTAG, 0xFFFF)  # an empty x87 stack
-        self._executed = 0
-        try:
-            uc.emu_start(address, ret, count=MAX_INSTRUCTIONS)
-        except UcError as e:
-            raise CallError(f"fault at {uc.reg_read(UC_X86_REG_EIP):#x}: {e}") from None
-        eip = uc.reg_read(UC_X86_REG_EIP)
-        if eip != ret:
-            raise CallError(f"stopped at {eip:#x}, not at the return address")
-        popped = uc.reg_read(UC_X86_REG_ESP) - esp - 4
-        top = (uc.reg_read(UC_X86_REG_FPSW) >> 11) & 7
-        depth = (8 - top) & 7
-        if result == "double":
-            if depth != 1:
-                raise CallError(f"a double result leaves {depth} values on the x87 stack")
-            value = extended_to_double(*uc.reg_read(UC_X86_REG_FP0 + top))
-        else:
-            value = struct.unpack("<i", struct.pack("<I", uc.reg_read(UC_X86_REG_EAX)))[0]
-        return CallResult(value, popped, uc.reg_read(UC_X86_REG_MXCSR), uc.reg_read(UC_X86_REG_FPCW),
-                          depth, self._executed if self._count else None)
 
     def call(self, name: str, types, values, result: str, **state) -> CallResult:
         return self.call_raw(self.address_of(name), encode_args(types, values), result, **state)
@@ -222,3 +268,11 @@ class Dll:
     def dll_main(self, reason: str) -> CallResult:
         block = struct.pack("<III", self.base, DLL_REASONS[reason], 0)
         return self.call_raw(self.base + self.entry, block, "int")
+
+
+class Code(Cpu):
+    """A few bytes of machine code at LOAD_BASE, called with call_raw: fixtures for the host itself."""
+
+    def __init__(self, code: bytes):
+        super().__init__(LOAD_BASE, _align(len(code)))
+        self.uc.mem_write(LOAD_BASE, code)

@@ -4,10 +4,16 @@ Python floats are binary64 with every operation rounded to nearest, so step-by-s
 evaluation here is the arithmetic the DLLs promise. Python raises on division by zero
 and on float overflow in some places, so those are done the IEEE way by hand.
 Each model takes the export's arguments by name and returns its result.
+
+NaNs follow the rule of the table of cases: a NaN made by arithmetic is any NaN (ANY_NAN), a
+value handed back unchanged (lead for a zero denominator, a gap_ch magnitude) keeps its bits
+(PassedNan, which allows what the 32-bit boundary does to a NaN on its way back).
 """
 from __future__ import annotations
 
 import math
+
+from .tables import ANY_NAN, PassedNan, bits
 
 
 def ieee_div(a: float, b: float) -> float:
@@ -23,6 +29,16 @@ def _zero(v: float) -> bool:
     return v == 0.0  # true for +0.0 and -0.0, false for NaN
 
 
+def passed(v: float):
+    """v handed back unchanged."""
+    return PassedNan(bits(v)) if math.isnan(v) else v
+
+
+def negated_magnitude(v: float):
+    """-v, as a multiply by -1.0 forms it: a NaN keeps its payload and may keep its sign."""
+    return PassedNan(bits(v), either_sign=True) if math.isnan(v) else -v
+
+
 def gap_ch(level, mag_hi, mag_mid, mag_lo, dir, **_):
     if level > 0.26:
         mag = mag_hi
@@ -31,9 +47,9 @@ def gap_ch(level, mag_hi, mag_mid, mag_lo, dir, **_):
     else:
         mag = mag_mid
     if dir > 0:
-        return mag
+        return passed(mag)
     if dir < 0:
-        return -mag
+        return negated_magnitude(mag)
     return 0.0
 
 
@@ -43,20 +59,20 @@ def c_ch(sum_x, sum_xx, n, **_):
 
 def b_ch(lead, sum_y, sum_xy, sum_x, n, denom, **_):
     if _zero(denom):
-        return lead
+        return passed(lead)
     return -ieee_div(float(n) * sum_xy - sum_y * sum_x, denom)
 
 
 def bb_ch(lead, denom, slope, **_):
-    return lead if _zero(denom) else -slope
+    return passed(lead) if _zero(denom) else -slope
 
 
 def y_ch(lead, sum_y, sum_x, n, denom, slope, **_):
-    return lead if _zero(denom) else ieee_div(sum_y - sum_x * slope, float(n))
+    return passed(lead) if _zero(denom) else ieee_div(sum_y - sum_x * slope, float(n))
 
 
 def x_ch(lead, n, denom, slope, intercept, **_):
-    return lead if _zero(denom) else float(n) * slope + intercept
+    return passed(lead) if _zero(denom) else float(n) * slope + intercept
 
 
 def _band(level, lower, upper, in_band):
@@ -103,4 +119,5 @@ MODELS = {
 
 def evaluate(export, values):
     """The model's result for one export (an Export of the table) and its argument values."""
-    return MODELS[export.serves](**dict(zip(export.arg_names, values)))
+    result = MODELS[export.serves](**dict(zip(export.arg_names, values)))
+    return ANY_NAN if isinstance(result, float) and math.isnan(result) else result

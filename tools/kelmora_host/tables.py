@@ -36,11 +36,43 @@ class Export:
         return ", ".join(f"{t} {n}" for t, n in self.args)
 
 
+class AnyNan:
+    """An expected NaN made by arithmetic: any NaN matches. Its sign and payload are the CPU's
+    and the compiler's order of operands, not part of the contract."""
+
+    def __repr__(self):
+        return "any NaN"
+
+
+ANY_NAN = AnyNan()
+SIGN_BIT, QUIET_BIT = 1 << 63, 1 << 51
+
+
+@dataclass(frozen=True)
+class PassedNan:
+    """An expected NaN handed back unchanged: these bits, except that a signalling NaN may come
+    back quiet (the x87 load that hands a double back quiets it), and with `either_sign` (a
+    negated gap_ch magnitude: a multiply by -1.0 keeps a NaN's sign) the sign bit is free."""
+    bits: int
+    either_sign: bool = False
+
+    def allows(self, actual_bits: int) -> bool:
+        allowed = {self.bits}
+        if not self.bits & QUIET_BIT:
+            allowed.add(self.bits | QUIET_BIT)
+        if self.either_sign:
+            allowed |= {b ^ SIGN_BIT for b in allowed}
+        return actual_bits in allowed
+
+    def __repr__(self):
+        return f"NaN {self.bits:016x} handed back{' (either sign)' if self.either_sign else ''}"
+
+
 @dataclass(frozen=True)
 class Case:
     name: str
     args: tuple  # floats and ints, in the order of the argument list
-    expected: float | int
+    expected: float | int | AnyNan  # a raw NaN is a float: its exact bits
     origin: str
     line: int
 
@@ -87,7 +119,7 @@ def parse_double(text: str) -> float:
     """An exact double: a hex float, inf, -inf, nan, a decimal, or raw:<16 hex digits>."""
     t = text.strip().lower()
     if t.startswith("raw:"):
-        if len(t) != 20:
+        if len(t) != 20 or not all(c in "0123456789abcdef" for c in t[4:]):
             raise ValueError(f"a bit pattern takes 16 hex digits: {text!r}")
         return from_bits(int(t[4:], 16))
     if t.startswith(("0x", "-0x", "+0x")):
@@ -106,6 +138,14 @@ def parse_value(type_: str, text: str):
     return parse_int(text) if type_ == "int" else parse_double(text)
 
 
+def parse_expected(type_: str, text: str):
+    """A case's expected result: as parse_value, except that `nan` means any NaN."""
+    value = parse_value(type_, text)
+    if type_ == "double" and math.isnan(value) and not text.strip().lower().startswith("raw:"):
+        return ANY_NAN
+    return value
+
+
 def read_cases(path: Path = CASES_TSV) -> list[Case]:
     out = []
     for line_no, f in _rows(path):
@@ -118,21 +158,23 @@ def read_cases(path: Path = CASES_TSV) -> list[Case]:
         if len(texts) != len(e.args):
             raise ValueError(f"{path}:{line_no}: {e.name} takes {len(e.args)} arguments")
         args = tuple(parse_value(t, s) for t, s in zip(e.arg_types, texts))
-        out.append(Case(e.name, args, parse_value(e.result, f[2]), f[3], line_no))
+        out.append(Case(e.name, args, parse_expected(e.result, f[2]), f[3], line_no))
     return out
 
 
 def same(expected, actual) -> bool:
-    """Bit for bit: +0.0 is not -0.0; a NaN matches any NaN; ints compare as ints."""
+    """Bit for bit, NaNs too: +0.0 is not -0.0; only ANY_NAN and PassedNan allow other bits."""
     if isinstance(expected, int) or isinstance(actual, int):
         return type(expected) is type(actual) and expected == actual
-    if math.isnan(expected):
+    if expected is ANY_NAN:
         return math.isnan(actual)
+    if isinstance(expected, PassedNan):
+        return math.isnan(actual) and expected.allows(bits(actual))
     return bits(expected) == bits(actual)
 
 
 def show(v) -> str:
-    if isinstance(v, int):
+    if isinstance(v, (int, AnyNan, PassedNan)):
         return str(v)
     return f"{v!r} ({v.hex()}, bits {bits(v):016x})"
 
