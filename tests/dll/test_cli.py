@@ -1,12 +1,13 @@
 """kelmora-call as a user runs it: in-process through main(argv), and once through the script itself."""
 import os
 import subprocess
+from pathlib import Path
 from dataclasses import dataclass
 
 import pefile
 import pytest
 
-from helpers import DIST, ROOT, dll_path
+from helpers import DIST, ROOT, dll64_path, dll_path
 from kelmora_host import tables
 from kelmora_host.cli import main
 
@@ -53,7 +54,17 @@ def test_the_script_runs_by_its_own_shebang():
     ([EXIT, "exregp_ch", "0", "5", "4", "-1"], "1"),
     ([EXIT, "exreg_ch", "0", "nan", "nan", "-2147483648"], "-2147483648"),
 ])
-def test_calls_print_the_shortest_round_trip(run, args, stdout):
+@pytest.mark.parametrize("where", ["emulator", "wine", "win64"])
+def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
+    """The same output from every host: the emulator, the real Win32 host, and (chosen by the PE's
+    machine field) the real x64 host for the x64 edition."""
+    needs = {"emulator": "emulator", "wine": "wine", "win64": "wine64"}[where]
+    if needs not in request.config.kelmora_hosts:
+        pytest.skip(request.config.kelmora_skips.get(needs, f"{needs} not chosen (--host)"))
+    if where == "win64":
+        args = [str(dll64_path(Path(args[0]).stem)), *args[1:]]
+    else:
+        args = ["--host", where, *args]
     r = run(*args)
     assert (r.returncode, r.stdout.strip(), r.stderr) == (0, stdout, "")
 
@@ -159,7 +170,7 @@ def test_a_pe_for_another_machine_is_refused(run, tmp_path):
     data[pe_at + 4:pe_at + 6] = (0x8664).to_bytes(2, "little")  # Machine: x86-64
     other = tmp_path / "kelmora64.dll"
     other.write_bytes(bytes(data))
-    r = run(str(other), "--list")
+    r = run("--host", "emulator", str(other), "--list")
     assert r.returncode != 0 and "not a 32-bit x86 image" in r.stderr, r.stderr
 
 
@@ -175,6 +186,19 @@ def test_fit_of_the_sample_series(run):
     assert rows[11][5:8] == ["78", "650", "1716"]  # sum_x, sum_xx, 12*650 - 78^2
     difference = float(lines[-1].split(": ")[1].split()[0])
     assert 0 < difference < 1e-12
+
+
+def test_fit_is_the_same_on_the_real_hosts(run, request):
+    """The fit row by row through the real Win32 host, and through the x64 edition on its real host,
+    prints exactly what the emulator prints."""
+    series = str(ROOT / "examples" / "series.csv")
+    emulated = run("--host", "emulator", EXIT, "fit", series)
+    for host, dll in (("wine", EXIT), ("wine64", str(dll64_path("kelmora_exit")))):
+        if host not in request.config.kelmora_hosts:
+            continue
+        assert run("--host", "wine", dll, "fit", series) == emulated, host
+    if not {"wine", "wine64"} & set(request.config.kelmora_hosts):
+        pytest.skip("no real host on this machine")
 
 
 def test_fit_on_the_indicator_dll(run):

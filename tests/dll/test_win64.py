@@ -357,8 +357,13 @@ def test_header_and_x64_import_libraries_link_a_caller(pes, tmp_path, compiler, 
     assert imported["kelmora.dll"] == set(tables.exports_of("kelmora")) - exit_names
 
 
-def test_kelmora_call_says_the_emulator_runs_32_bit_images_only(pes):
-    r = subprocess.run([sys.executable, str(ROOT / "scripts" / "kelmora-call"), str(dll64_path("kelmora")),
-                        "c_ch", "0", "0", "0", "0", "0", "0", "1"], capture_output=True, text=True)
+def test_kelmora_call_runs_x64_on_the_real_host_and_the_emulator_says_why_not(pes, request):
+    call = [sys.executable, str(ROOT / "scripts" / "kelmora-call")]
+    args = [str(dll64_path("kelmora")), "c_ch", "0", "12", "28", "6", "14", "0", "3"]
+    r = subprocess.run(call + ["--host", "emulator"] + args, capture_output=True, text=True)
     assert r.returncode == 2 and r.stdout == ""
     assert "x64" in r.stderr and "32-bit" in r.stderr, r.stderr
+    if "wine64" not in request.config.kelmora_hosts:
+        pytest.skip(request.config.kelmora_skips.get("wine64", "wine64 not chosen (--host)"))
+    r = subprocess.run(call + args, capture_output=True, text=True)  # picked by the machine field
+    assert (r.returncode, r.stdout, r.stderr) == (0, "6\n", "")

@@ -1,8 +1,12 @@
-"""kelmora-call: try an export of a built DLL from a shell, in the substitute host.
+"""kelmora-call: try an export of a built DLL from a shell, in a test host.
 
   kelmora-call DLL --list                 each export with its arguments, byte count, result
   kelmora-call DLL EXPORT ARG... [--hex]  call one export; --hex prints the result's bits
   kelmora-call DLL fit SERIES.csv         the least-squares fit of a series, row by row
+
+  --host emulator   the 32-bit emulator (the default for a 32-bit DLL)
+  --host wine       the real Win32 host under Wine: real loader, real CPU (the default, and the
+                    only host, for an x64 DLL)
 """
 from __future__ import annotations
 
@@ -11,23 +15,47 @@ from pathlib import Path
 
 import pefile
 
-from . import tables
+from . import tables, wine
 from .fit import fit_command
 from .loader import CallError, Dll, LoadError
 from .values import UsageError, format_result, parse_double, parse_int
 
+HOSTS = ("auto", "emulator", "wine")
 
-def load(path: str) -> Dll:
+
+def load(path: str, host: str = "auto"):
+    """The DLL on the chosen host; auto picks by the PE's machine: the emulator for a 32-bit
+    image, the real x64 host for an x64 one."""
     p = Path(path)
     if not p.is_file():
         raise UsageError(f"{path}: no such file")
-    if machine_of(p) == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]:
+    x64 = machine_of(p) == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]
+    if host == "emulator" and x64:
         raise UsageError(f"{path}: not a 32-bit x86 image but an x64 DLL (the win64 edition); this "
-                         "emulator runs 32-bit images only: use the win32 edition of the DLL")
+                         "emulator runs 32-bit images only: use --host wine, or the win32 edition")
     try:
+        if host == "wine" or x64:
+            reason = wine.unavailable("x86_64" if x64 else "i686")
+            if reason:
+                raise UsageError(f"the real host cannot run {p.name}: {reason}")
+            return wine.WineDll(p)
         return Dll(p)
     except LoadError as e:
         raise UsageError(str(e)) from None
+
+
+def host_option(args: list[str]) -> tuple[str, list[str]]:
+    """--host NAME or --host=NAME, taken out of the arguments."""
+    rest, host = [], "auto"
+    it = iter(args)
+    for a in it:
+        if a == "--host" or a.startswith("--host="):
+            host = a.split("=", 1)[1] if "=" in a else next(it, "")
+            if host not in HOSTS:
+                raise UsageError(f"--host takes one of {', '.join(HOSTS)}, not {host!r}")
+        else:
+            rest.append(a)
+    return host, rest
 
 
 def machine_of(path: Path) -> int | None:
@@ -74,14 +102,16 @@ def main(argv: list[str]) -> int:
     args = list(argv)
     as_hex = "--hex" in args
     args = [a for a in args if a != "--hex"]
+    dll = None
     try:
+        host, args = host_option(args)
         if args and args[0] in ("-h", "--help"):
             print(__doc__.strip())
             return 0
         if len(args) < 2:
             print(__doc__.strip(), file=sys.stderr)
             return 2
-        dll = load(args[0])
+        dll = load(args[0], host)
         if args[1] == "--list":
             if len(args) > 2:
                 raise UsageError("--list takes no arguments")
@@ -99,3 +129,6 @@ def main(argv: list[str]) -> int:
     except CallError as e:
         print(f"kelmora-call: the call failed: {e}", file=sys.stderr)
         return 1
+    finally:
+        if hasattr(dll, "close"):
+            dll.close()
