@@ -4,7 +4,7 @@ namespace kelmora {
 
 double gap_magnitude(double level, double mag_hi, double mag_mid, double mag_lo, double dir) {
   const double mag = level > 0.26 ? mag_hi : level <= 0.17 ? mag_lo : mag_mid;
-  if (dir > 0.0) return mag;
+  if (dir > 0.0) return handed_back(mag);
   if (dir < 0.0) return negated(mag);
   return 0.0;
 }

@@ -8,7 +8,7 @@ from helpers import HOSTILE, dll64_path, dll_path, exports_for_case, without_mxc
 from kelmora_host import tables, wine
 
 CASES = tables.read_cases()
-IE, DE = 0x01, 0x02  # x87 invalid operation, denormal operand
+DE = 0x02  # x87 denormal operand
 X87_UNMASKED = 0x0440  # 24-bit precision, every x87 exception unmasked
 
 
@@ -73,7 +73,8 @@ def test_relocated_load(edition, library):
 @pytest.mark.parametrize("library", tables.LIBRARIES)
 def test_only_the_result_load_touches_the_x87(real, library):
     """With every x87 exception unmasked, a call leaves pending only what the one fld of its double
-    result raises: denormal-operand for a subnormal result, invalid for a signalling NaN."""
+    result raises: denormal-operand for a subnormal result. A signalling NaN is quieted before it
+    gets there (its load would raise invalid-operation, load nothing and leave a pending trap)."""
     dll = real[library]
     faults = []
     for c in CASES:
@@ -81,7 +82,7 @@ def test_only_the_result_load_touches_the_x87(real, library):
             r = dll.call(e.name, e.arg_types, c.args, e.result, fpcw=X87_UNMASKED)
             flags = r.x87_status & 0x3F
             subnormal = e.result == "double" and 0 < abs(r.value) < 2.2250738585072014e-308
-            allowed = (DE if subnormal else 0) | (IE if e.result == "double" and r.value != r.value else 0)
+            allowed = DE if subnormal else 0
             if flags & ~allowed or (subnormal and not flags & DE):
                 faults.append(f"cases.tsv:{c.line} {e.name}: x87 status {r.x87_status:#06x}")
     assert not faults, "\n".join(faults)

@@ -4,6 +4,7 @@ Each copy is the shipped DLL with a few bytes patched; its docstring says what i
 what the named test proves. The named test is run alone, so it is that test that must catch it.
 """
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -28,13 +29,16 @@ def code_of(data, pe, name):
 
 
 def patch(data, pe, name, old: str, new: str, within=64):
-    """`old` (hex) replaced by `new` once, in the first `within` bytes of an export's code."""
-    old_b, new_b = bytes.fromhex(old.replace(" ", "")), bytes.fromhex(new.replace(" ", ""))
-    assert len(old_b) == len(new_b)
+    """`old` (hex; ?? for any byte) replaced by `new` once, in the first `within` bytes of an
+    export's code."""
+    old_hex, new_b = old.replace(" ", ""), bytes.fromhex(new.replace(" ", ""))
+    pattern = re.compile(b"".join(b"." if old_hex[k:k + 2] == "??" else re.escape(bytes.fromhex(old_hex[k:k + 2]))
+                                  for k in range(0, len(old_hex), 2)), re.S)
+    assert len(old_hex) // 2 == len(new_b)
     start = code_of(data, pe, name)
-    at = data.index(old_b, start)
-    assert at + len(old_b) <= start + within, f"{old} not in {name}"
-    return data[:at] + new_b + data[at + len(old_b):]
+    found = pattern.search(data, start, start + within)
+    assert found, f"{old} not in {name}"
+    return data[:found.start()] + new_b + data[found.end():]
 
 
 def change_constant(data, pe):
@@ -81,14 +85,10 @@ def clobbers_ebx(data, pe):
 
 
 def lead_through_a_float(data, pe):
-    """bb_ch hands lead back through a float (cvtsd2ss, cvtss2sd): 7.5 and the other table leads
-    survive, but a NaN lead loses the low bits of its payload. The slope load moves into the
-    other branch to make room."""
-    data = patch(data, pe, "bb_ch", "f20f10542440 f20f10442404",  # movsd xmm2,[esp+0x40]; movsd xmm0,[esp+4]
-                 "f20f5a442404 f30f5ac0 9090")  # cvtsd2ss xmm0,[esp+4]; cvtss2sd xmm0,xmm0
-    start = code_of(data, pe, "bb_ch")
-    at = data.index(bytes.fromhex("f20f59c2ebd8"), start)  # mulsd xmm0,xmm2; jmp back
-    return data[:at] + bytes.fromhex("f20f59442440ebd6") + data[at + 8:]  # mulsd xmm0,[esp+0x40]; jmp back
+    """bb_ch hands lead back through a float (cvtsd2ss, cvtss2sd) instead of multiplying it by 1.0:
+    7.5 and the other table leads survive, but a NaN lead loses the low bits of its payload."""
+    return patch(data, pe, "bb_ch", "f20f1005 ???????? f20f59c2",  # movsd xmm0,[1.0]; mulsd xmm0,xmm2
+                 "f20f5ac2 f30f5ac0 90909090")  # cvtsd2ss xmm0,xmm2; cvtss2sd xmm0,xmm0
 
 
 def unsorted_names(data, pe):

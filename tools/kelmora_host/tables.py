@@ -50,16 +50,14 @@ SIGN_BIT, QUIET_BIT = 1 << 63, 1 << 51
 
 @dataclass(frozen=True)
 class PassedNan:
-    """An expected NaN handed back unchanged: these bits, except that a signalling NaN may come
-    back quiet (the x87 load that hands a double back quiets it), and with `either_sign` (a
-    negated gap_ch magnitude: a multiply by -1.0 keeps a NaN's sign) the sign bit is free."""
+    """An expected NaN handed back unchanged: these bits, quieted (a signalling NaN comes back
+    with its quiet bit set and nothing else changed), and with `either_sign` (a negated gap_ch
+    magnitude: a multiply by -1.0 keeps a NaN's sign) the sign bit is free."""
     bits: int
     either_sign: bool = False
 
     def allows(self, actual_bits: int) -> bool:
-        allowed = {self.bits}
-        if not self.bits & QUIET_BIT:
-            allowed.add(self.bits | QUIET_BIT)
+        allowed = {self.bits | QUIET_BIT}
         if self.either_sign:
             allowed |= {b ^ SIGN_BIT for b in allowed}
         return actual_bits in allowed

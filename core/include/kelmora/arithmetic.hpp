@@ -27,6 +27,18 @@ inline double negated(double v) {
   return v * minus_one;
 }
 
+// A value handed back as it came (lead for a zero denominator, a band magnitude), written as a
+// multiply by 1.0: bit for bit v for every non-NaN v, and a quiet NaN keeps its bits; a
+// signalling NaN comes back quiet, payload and sign kept. 32-bit code returns a double through
+// an x87 load, which would quiet it anyway, but with the x87 invalid-operation exception
+// unmasked (as some hosts run) that load of a signalling NaN loads nothing and leaves the host a
+// pending trap; quieted here first, the load raises nothing and every edition gives the same bits.
+inline double handed_back(double v) {
+  double one = 1.0;
+  asm("" : "+xm"(one));
+  return v * one;
+}
+
 // Running sums: each returns the sum advanced by one observation (y, x).
 double next_sum_y(double sum_y, double y);
 double next_sum_xy(double sum_xy, double y, int x);
@@ -40,10 +52,10 @@ double next_sum_yy();
 // Least-squares denominator n*sum_xx - sum_x^2. Tests nothing; may be 0, negative or NaN.
 double denominator(double sum_x, double sum_xx, int n);
 // The slope with its sign reversed: -((n*sum_xy - sum_y*sum_x) / denom).
-// A zero denom (+0.0 or -0.0) returns lead untouched; a NaN denom is not zero and gives NaN.
+// A zero denom (+0.0 or -0.0) hands lead back; a NaN denom is not zero and gives NaN.
 double reversed_slope(double lead, double sum_y, double sum_xy, double sum_x, int n, double denom);
 
-// The fitted line. Each returns lead untouched when denom is zero, and never reads it otherwise.
+// The fitted line. Each hands lead back when denom is zero, and never reads it otherwise.
 double flipped_slope(double lead, double denom, double slope);  // -slope
 // (sum_y - sum_x*slope) / n; n = 0 divides by zero: +-inf, or NaN for a zero difference.
 double intercept(double lead, double sum_y, double sum_x, int n, double denom, double slope);
