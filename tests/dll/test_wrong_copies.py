@@ -40,11 +40,19 @@ def missing_name(data, pe):
 
 
 def unguarded(data, pe):
-    """SUMy_ch computes under the caller's MXCSR: its load of 0x1F80 becomes nops."""
+    """SUMy_ch computes under the caller's MXCSR: the jne to its slow path becomes nops."""
     start = export_code_offset(pe, "SUMy_ch")
-    at = data.index(b"\x0f\xae\x15", start)  # ldmxcsr [absolute address]
-    assert at - start < 16
-    return data[:at] + b"\x90" * 7 + data[at + 7:]
+    at = data.index(b"\x3d\x80\x1f\x00\x00\x75", start) + 5  # cmp eax, 0x1F80; jne
+    assert at - start < 32
+    return data[:at] + b"\x90\x90" + data[at + 2:]
+
+
+def unrestored(data, pe):
+    """SUMy_ch's slow path leaves 0x1F80 in MXCSR: its restoring ldmxcsr becomes nops."""
+    start = export_code_offset(pe, "SUMy_ch")
+    at = data.index(b"\x0f\xae\x54\x24", start)  # ldmxcsr [esp + disp8]
+    assert at - start < 96
+    return data[:at] + b"\x90" * 5 + data[at + 5:]
 
 
 WRONG = [
@@ -54,6 +62,8 @@ WRONG = [
     ("kelmora_exit", missing_name, "test_pe.py"),
     ("kelmora_exit", unguarded, "test_code.py"),
     ("kelmora_exit", unguarded, "test_fpu_state.py"),
+    ("kelmora", unrestored, "test_code.py"),
+    ("kelmora", unrestored, "test_fpu_state.py"),
 ]
 
 

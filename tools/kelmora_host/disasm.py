@@ -14,7 +14,11 @@ def paths(pe, rva: int, limit: int = 64):
     The exports are short and loop-free, so the paths are few; a loop is refused.
     """
     base = pe.OPTIONAL_HEADER.ImageBase
-    image = pe.get_memory_mapped_image()
+    return paths_in(pe.get_memory_mapped_image(), base, base + rva, limit)
+
+
+def paths_in(image: bytes, base: int, entry: int, limit: int = 64):
+    """paths() for code in `image`, which is mapped at `base`, entered at address `entry`."""
     out = []
 
     def walk(address, prefix):
@@ -43,7 +47,7 @@ def paths(pe, rva: int, limit: int = 64):
                 raise ValueError(f"call at {insn.address:#x}")
             address = insn.address + insn.size
 
-    walk(base + rva, [])
+    walk(entry, [])
     return out
 
 
@@ -56,4 +60,13 @@ def absolute_address(insn):
     for op in insn.operands:
         if op.type == X86_OP_MEM and op.mem.base == 0 and op.mem.index == 0:
             return op.mem.disp & 0xFFFFFFFF
+    return None
+
+
+def memory_operand(insn):
+    """The memory operand as (base, index, scale, displacement), or None."""
+    for op in insn.operands:
+        if op.type == X86_OP_MEM:
+            m = op.mem
+            return insn.reg_name(m.base), insn.reg_name(m.index), m.scale, m.disp
     return None
