@@ -2,6 +2,7 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
+set(CMAKE_C_COMPILER i686-w64-mingw32-gcc)  # the benchmark program (tools/bench)
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
 set(KELMORA_DLLTOOL i686-w64-mingw32-dlltool)
 # Nothing of the Windows SDK is linked unless a target asks for it.
