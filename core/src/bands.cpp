@@ -1,5 +1,8 @@
 #include "kelmora/arithmetic.hpp"
 
+#include <bit>
+#include <cstdint>
+
 namespace kelmora {
 
 double gap_magnitude(double level, double mag_hi, double mag_mid, double mag_lo, double dir) {
@@ -10,14 +13,23 @@ double gap_magnitude(double level, double mag_hi, double mag_mid, double mag_lo,
 }
 
 namespace {
-double band(double level, double lower, double upper, double in_band) {
-  if (level > upper || level <= lower) return -1.0;
-  return in_band;
+// lower < level <= upper, or level is a NaN; for 0 < lower < upper. As unsigned integers the
+// positive doubles (+0 up to +inf, then the positive NaNs) order as their values, and every
+// double with the sign bit set lies above them all.
+bool in_band(double level, double lower, double upper) {
+  const auto u = std::bit_cast<std::uint64_t>(level);
+  if (u <= std::bit_cast<std::uint64_t>(lower)) return false;
+  if (u <= std::bit_cast<std::uint64_t>(upper)) return true;
+  return (u & 0x7FFF'FFFF'FFFF'FFFFu) > 0x7FF0'0000'0000'0000u;  // NaN of either sign
 }
 }  // namespace
 
-double rsi_band(double level) { return band(level, 0.17, 0.24, 1.0); }
-double regl_band(double level) { return band(level, 0.15, 0.26, 0.035); }
-double regr_band(double level) { return band(level, 0.15, 0.26, 0.0); }
+bool rsi_in_band(double level) { return in_band(level, 0.17, 0.24); }
+bool regl_in_band(double level) { return in_band(level, 0.15, 0.26); }
+bool regr_in_band(double level) { return in_band(level, 0.15, 0.26); }
+
+double rsi_band(double level) { return rsi_in_band(level) ? kRsiInBand : kOutOfBand; }
+double regl_band(double level) { return regl_in_band(level) ? kReglInBand : kOutOfBand; }
+double regr_band(double level) { return regr_in_band(level) ? kRegrInBand : kOutOfBand; }
 
 }  // namespace kelmora

@@ -53,6 +53,7 @@ HOSTILE = {
     "toward-zero, DAZ / x87 64-bit, round-up": (TOWARD_ZERO | DAZ | MASKS, 0x0B7F),
     "flags already raised / x87 as Pascal hosts set it": (MASKS | FLAGS, 0x1372),
     "FTZ alone, masked / x87 default": (FTZ | MASKS, 0x027F),
+    "DAZ alone, the control bit next to the flags / x87 default": (DAZ | MASKS, 0x027F),
 }
 X87_RESERVED = 0x0040  # bit 6 of the x87 control word reads as 1 on real CPUs
 

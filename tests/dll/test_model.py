@@ -8,13 +8,26 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import strategies
-from helpers import DEFAULT_STATE, HOSTILE, caller_state_kept, exports_for_case, functions
+from helpers import DAZ, DEFAULT_STATE, HOSTILE, ROUND_UP, caller_state_kept, exports_for_case, functions
 from kelmora_host import reference, tables
 from kelmora_host.loader import CallError
 
 STATES = [DEFAULT_STATE, *HOSTILE.values()]
 CONSTANT = {"period_ch", "atrperiod_ch", "ATRHI_ch", "ATRMI_ch", "ra_period_ch", "regatr_period_ch",
             "regpatr_period_ch", "SUMyy_ch", "regp_ch"}
+
+
+@pytest.mark.parametrize("caller,after,kept", [
+    (0x1F80, 0x1F80, True), (0x1F80, 0x1FA0, True),  # the export's own inexact flag added
+    (0x1F80 | 0x3F, 0x1F80 | 0x3F, True), (0x1F80 | 0x3F, 0x1F80 | 0x1F, False),  # a caller's flag lost
+    (0x1F80, 0x1F80 | DAZ, False), (0x1F80, 0x1F80 & ~0x1000, False),  # control bits changed
+    (ROUND_UP, ROUND_UP | 0x20, False),  # slow path: the caller's word exactly
+    (ROUND_UP | 0x21, ROUND_UP | 0x21, True), (ROUND_UP | 0x21, ROUND_UP, False),
+])
+def test_the_rule_for_what_comes_back(caller, after, kept):
+    class Result:
+        mxcsr, fpcw = after, 0x027F
+    assert caller_state_kept(caller, 0x027F, Result) == kept
 
 
 def call_everywhere(dll, export, values):

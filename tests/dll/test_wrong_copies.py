@@ -74,9 +74,11 @@ def x87_left_dirty(data, pe):
 
 def writes_past_its_arguments(data, pe):
     """SUMy_ch keeps the caller's MXCSR 4 bytes past its 60-byte argument block, in the caller's
-    frame, instead of in its own unused sum_yy slot (stmxcsr/ldmxcsr [esp+0x40] for [esp+0x2c])."""
+    frame, instead of in its own unused sum_yy slot ([esp+0x40] for [esp+0x2c]: the stmxcsr, the
+    load of the saved word and the restoring ldmxcsr)."""
     data = patch(data, pe, "SUMy_ch", "0fae5c242c", "0fae5c2440")  # stmxcsr
-    return patch(data, pe, "SUMy_ch", "0fae54242c", "0fae542440")  # the restoring ldmxcsr
+    data = patch(data, pe, "SUMy_ch", "8b44242c", "8b442440")  # mov eax, the saved word
+    return patch(data, pe, "SUMy_ch", "0fae54242c", "0fae542440", within=96)  # the restore
 
 
 def clobbers_ebx(data, pe):
@@ -84,11 +86,19 @@ def clobbers_ebx(data, pe):
     return patch(data, pe, "period_ch", "b864000000 c20800 90 90", "bb64000000 89d8 c20800")
 
 
+def unrestored(data, pe):
+    """SUMy_ch's slow path leaves 0x1F80 in MXCSR: its restoring ldmxcsr [esp+disp8] becomes nops."""
+    start = code_of(data, pe, "SUMy_ch")
+    at = data.index(b"\x0f\xae\x54\x24", start)
+    assert at - start < 96
+    return data[:at] + b"\x90" * 5 + data[at + 5:]
+
+
 def lead_through_a_float(data, pe):
     """bb_ch hands lead back through a float (cvtsd2ss, cvtss2sd) instead of multiplying it by 1.0:
     7.5 and the other table leads survive, but a NaN lead loses the low bits of its payload."""
-    return patch(data, pe, "bb_ch", "f20f1005 ???????? f20f59c2",  # movsd xmm0,[1.0]; mulsd xmm0,xmm2
-                 "f20f5ac2 f30f5ac0 90909090")  # cvtsd2ss xmm0,xmm2; cvtss2sd xmm0,xmm0
+    return patch(data, pe, "bb_ch", "f20f1005 ???????? f20f59442404",  # movsd xmm0,[1.0]; mulsd xmm0,[lead]
+                 "f20f5a442404 f30f5ac0 90909090")  # cvtsd2ss xmm0,[lead]; cvtss2sd xmm0,xmm0
 
 
 def unsorted_names(data, pe):
@@ -150,6 +160,8 @@ WRONG = [
     Wrong("kelmora_exit", unguarded, "test_model.py::test_table_cases_in_every_state"),
     Wrong("kelmora_exit", unguarded, "test_model.py::test_table_cases_in_every_state", "wine", "exception c00002b5"),
     Wrong("kelmora_exit", unguarded, "test_model.py::test_table_cases_in_every_state", "wine64", "exception c0000"),
+    Wrong("kelmora", unrestored, "test_code.py::test_every_path_keeps_the_floating_point_contract"),
+    Wrong("kelmora", unrestored, "test_model.py::test_table_cases_in_every_state"),
     Wrong("kelmora_exit", x87_left_dirty, "test_calls.py::test_table_case_bit_for_bit"),
     Wrong("kelmora", writes_past_its_arguments, "test_calls.py::test_table_case_bit_for_bit"),
     Wrong("kelmora", clobbers_ebx, "test_calls.py::test_table_case_bit_for_bit"),

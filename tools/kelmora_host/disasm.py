@@ -12,7 +12,10 @@ _disassemblers = {}
 
 def disassembler(pe) -> Cs:
     """Capstone for the PE's machine (i386 or AMD64), with operand details."""
-    mode = _MODES[pe.FILE_HEADER.Machine]
+    return _disassembler_for(_MODES[pe.FILE_HEADER.Machine])
+
+
+def _disassembler_for(mode) -> Cs:
     if mode not in _disassemblers:
         _disassemblers[mode] = Cs(CS_ARCH_X86, mode)
         _disassemblers[mode].detail = True
@@ -24,9 +27,14 @@ def paths(pe, rva: int, limit: int = 64):
 
     The exports are short and loop-free, so the paths are few; a loop is refused.
     """
-    cs = disassembler(pe)
     base = pe.OPTIONAL_HEADER.ImageBase
-    image = pe.get_memory_mapped_image()
+    return paths_in(pe.get_memory_mapped_image(), base, base + rva, limit, disassembler(pe))
+
+
+def paths_in(image: bytes, base: int, entry: int, limit: int = 64, cs: Cs | None = None):
+    """paths() for code in `image`, which is mapped at `base`, entered at address `entry`
+    (32-bit code unless another disassembler is given)."""
+    cs = cs or _disassembler_for(CS_MODE_32)
     out = []
 
     def walk(address, prefix):
@@ -55,7 +63,7 @@ def paths(pe, rva: int, limit: int = 64):
                 raise ValueError(f"call at {insn.address:#x}")
             address = insn.address + insn.size
 
-    walk(base + rva, [])
+    walk(entry, [])
     return out
 
 
@@ -70,4 +78,13 @@ def absolute_address(insn):
             return op.mem.disp & 0xFFFFFFFF
         if op.type == X86_OP_MEM and op.mem.base == X86_REG_RIP and op.mem.index == 0:
             return insn.address + insn.size + op.mem.disp
+    return None
+
+
+def memory_operand(insn):
+    """The memory operand as (base, index, scale, displacement), or None."""
+    for op in insn.operands:
+        if op.type == X86_OP_MEM:
+            m = op.mem
+            return insn.reg_name(m.base), insn.reg_name(m.index), m.scale, m.disp
     return None

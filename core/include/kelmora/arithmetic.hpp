@@ -65,12 +65,23 @@ double line_at_n(double lead, int n, double denom, double slope, double intercep
 // then kept for dir > 0, negated for dir < 0, and +0.0 for a zero or NaN dir.
 double gap_magnitude(double level, double mag_hi, double mag_mid, double mag_lo, double dir);
 
-// Band classifiers: -1.0 above the upper threshold (strict) or at/below the lower one,
+// Band classifiers: kOutOfBand above the upper threshold (strict) or at/below the lower one,
 // else the in-band value; a NaN level fails both tests and is in band.
-double rsi_band(double level);   // (0.17, 0.24] -> 1.0
-double regl_band(double level);  // (0.15, 0.26] -> 0.035
-double regr_band(double level);  // (0.15, 0.26] -> 0.0
-constexpr double regp_band() { return -1.0; }  // always
+//
+// The in_band tests decide on the bits of level as an integer, which gives exactly the ordered
+// comparisons: no SSE compare, so nothing depends on MXCSR (denormals-are-zero, unmasked
+// invalid or denormal exceptions) and their exports need no floating-point guard.
+inline constexpr double kOutOfBand = -1.0;
+inline constexpr double kRsiInBand = 1.0;
+inline constexpr double kReglInBand = 0.035;
+inline constexpr double kRegrInBand = 0.0;
+bool rsi_in_band(double level);   // (0.17, 0.24]
+bool regl_in_band(double level);  // (0.15, 0.26]
+bool regr_in_band(double level);  // (0.15, 0.26]
+double rsi_band(double level);
+double regl_band(double level);
+double regr_band(double level);
+constexpr double regp_band() { return kOutOfBand; }  // always
 
 // Exit tests: for side 1 or -1, 1 when that side's strict comparison holds, else 0
 // (so a NaN value or bound gives 0); any other side is returned as it is.
