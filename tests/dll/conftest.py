@@ -6,6 +6,9 @@ host under Wine, `--host wine64` runs the x64 edition ($KELMORA_DIST64) in the r
 programs, the run says so in one line and goes on without that host.
 """
 import os
+import shutil
+import tempfile
+from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, settings
@@ -38,6 +41,10 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
+    if not hasattr(config, "workerinput") and "KELMORA_CALL_TALLY" not in os.environ:
+        # Every process of this run (xdist workers, nested runs) adds its calls here.
+        config.kelmora_tally = Path(tempfile.mkdtemp(prefix="kelmora-calls-"))
+        os.environ["KELMORA_CALL_TALLY"] = str(config.kelmora_tally)
     choice = config.getoption("--host")
     config.kelmora_hosts, config.kelmora_skips = [], {}
     for host, (title, arch) in HOSTS.items():
@@ -56,9 +63,22 @@ def pytest_report_header(config):
     return [f"hosts: {', '.join(config.kelmora_hosts)}", *config.kelmora_skips.values()]
 
 
+TALLY_NAMES = {"emulator": "emulator", "wine-i686": "real Win32 host", "wine-x86_64": "real x64 host"}
+
+
 def pytest_terminal_summary(terminalreporter, config):
     for line in config.kelmora_skips.values():
         terminalreporter.write_line(line)
+    folder = getattr(config, "kelmora_tally", None)
+    if folder:
+        counts = {}
+        for f in folder.iterdir():
+            host = f.name.rsplit("-", 1)[0]
+            counts[host] = counts.get(host, 0) + sum(int(n) for n in f.read_text().split())
+        shutil.rmtree(folder, ignore_errors=True)
+        if counts:
+            terminalreporter.write_line("calls made: " + ", ".join(
+                f"{TALLY_NAMES.get(h, h)} {n:,}" for h, n in sorted(counts.items())))
 
 
 def pytest_generate_tests(metafunc):
@@ -96,7 +116,9 @@ def wine64_host(request):
 def emulated():
     """Each DLL in the emulator, for what only the emulator can watch (every write, every interrupt)."""
     _require_built()
-    return {lib: Dll(dll_path(lib)) for lib in tables.LIBRARIES}
+    loaded = {lib: Dll(dll_path(lib)) for lib in tables.LIBRARIES}
+    yield loaded
+    wine.tally("emulator", sum(d.calls for d in loaded.values()))
 
 
 @pytest.fixture(scope="session")

@@ -121,6 +121,7 @@ class Cpu:
         self.system_calls = 0
         self._count = count_instructions
         self._executed = 0
+        self.calls = 0  # made through this CPU, for the run's tally
         self._frame = (0, 0, 0)  # argument block [start, end) and return address slot of this call
         self._stray_writes: list[tuple[int, int]] = []
         uc.hook_add(UC_HOOK_MEM_WRITE, self._on_image_write, begin=base, end=base + size - 1)
@@ -156,6 +157,7 @@ class Cpu:
     def call_raw(self, address: int, block: bytes, result: str, *, mxcsr: int = DEFAULT_MXCSR,
                  fpcw: int = DEFAULT_FPCW, misalign: int = 0) -> CallResult:
         """Calls the code at `address` with an argument block; `misalign` shifts the stack by 4."""
+        self.calls += 1
         uc = self.uc
         ret = DOUBLE_RETURN if result == "double" else INT_RETURN
         top = STACK_BASE + STACK_SIZE - 0x100 - misalign

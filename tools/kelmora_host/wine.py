@@ -78,11 +78,21 @@ def unavailable(arch: str = "i686") -> str | None:
     return f"Wine did not run the {arch} host ({(r.stderr or r.stdout).strip()[-200:]})"
 
 
+def tally(host: str, calls: int):
+    """Adds calls to the run's tally, a file per process in $KELMORA_CALL_TALLY, where a test run
+    has set that folder: the run sums them at its end, xdist workers and nested runs included."""
+    folder = os.environ.get("KELMORA_CALL_TALLY")
+    if folder and calls:
+        with open(Path(folder) / f"{host}-{os.getpid()}", "a") as f:
+            f.write(f"{calls}\n")
+
+
 class WineHost:
     """One host process; requests are lines, and a batch of them goes out in one write."""
 
     def __init__(self, arch: str = "i686"):
         self.arch = arch
+        self.calls = 0  # made through this process, for the run's tally (see tally())
         self.proc = subprocess.Popen(_command(arch), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, bufsize=1 << 16,
                                      env=environment())
@@ -90,6 +100,7 @@ class WineHost:
             raise LoadError(f"the {arch} real host did not start")
 
     def requests(self, lines: list[str]) -> list[str]:
+        self.calls += sum(ln.startswith("call ") for ln in lines)
         out = []
         for at in range(0, len(lines), BATCH):
             out += self._batch(lines[at:at + BATCH])
@@ -130,6 +141,8 @@ class WineHost:
         return int(self._ok(f"proc {base:x} {name}"), 16)
 
     def close(self):
+        tally(f"wine-{self.arch}", self.calls)
+        self.calls = 0
         if self.proc.poll() is None:
             try:
                 self.proc.stdin.write("quit\n")
