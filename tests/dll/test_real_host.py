@@ -2,6 +2,7 @@
 
 These run in the real host under Wine; where this machine cannot run 32-bit programs they are
 skipped with the reason, and the run's header says so."""
+import pefile
 import pytest
 
 from helpers import HOSTILE, dll64_path, dll_path, exports_for_case, without_mxcsr_load
@@ -101,3 +102,22 @@ def test_an_unguarded_add_traps_for_real(tmp_path, wine_host):
     assert trap.value.code in (0xC00002B5, 0xC000008F, 0xC0000090)  # multiple traps, inexact, invalid
     assert dll.call(e.name, e.arg_types, [0.0, 0.1, 0, 0, 0, 0, 0.2, 0], e.result).value == 0.1 + 0.2
     dll.free()
+
+
+def test_a_call_that_never_returns_ends_in_a_timeout(tmp_path, wine_host, monkeypatch):
+    # wine_host: only where the real Win32 host runs; this test starts a host of its own
+    """A callee caught in a loop (period_ch patched to jmp to itself) gets a timeout line from the
+    host's watchdog, not a test run that waits for ever."""
+    data = dll_path("kelmora").read_bytes()
+    e = tables.export_named("period_ch")
+    pe = pefile.PE(data=data)
+    at = pe.get_offset_from_rva(next(s.address for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name == b"period_ch"))
+    looping = tmp_path / "kelmora.dll"
+    looping.write_bytes(data[:at] + b"\xeb\xfe" + data[at + 2:])
+    monkeypatch.setenv("KELMORA_CALL_LIMIT_MS", "300")
+    dll = wine.WineDll(looping)
+    try:
+        with pytest.raises(wine.CallError, match="timeout 300 ms"):
+            dll.call(e.name, e.arg_types, [0.0], e.result)
+    finally:
+        dll.close()

@@ -114,8 +114,8 @@ class WineHost:
             reply = self.proc.stdout.readline()
             if not reply:
                 raise CallError(f"the real host ended (exit {self.proc.wait()})")
-            if reply.startswith("fatal"):
-                raise CallError(f"the real host crashed: {reply.strip()}")
+            if reply.startswith(("fatal", "timeout")):
+                raise CallError(f"the real host ended: {reply.strip()}")
             out.append(reply.strip())
         return out
 

@@ -11,7 +11,8 @@
  * `block` is the argument block as bytes in hex ("-" for none). A call's reply gives the registers
  * and floating-point state exactly as the callee left them; see reply_call. An exception in the
  * callee (a floating-point trap, an access violation) ends that call with a trap line and the host
- * goes on serving. */
+ * goes on serving; a call that does not come back within 10 s (KELMORA_CALL_LIMIT_MS) ends the
+ * host with a timeout line. */
 #include <windows.h>
 
 #include <fcntl.h>
@@ -24,7 +25,10 @@
 
 enum { MAX_LINE = 1 << 16, MAX_BLOCK = 1024 };
 
+static DWORD call_limit_ms = 10000; /* KELMORA_CALL_LIMIT_MS overrides it */
+
 static volatile LONG in_call;
+static volatile DWORD call_started;
 static DWORD trap_code;
 static void *trap_address;
 
@@ -41,6 +45,20 @@ static LONG CALLBACK on_exception(EXCEPTION_POINTERS *ep) {
   ep->ContextRecord->Esp = kh_host_esp;
 #endif
   return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+/* A call that has not come back within call_limit_ms never will (a loop, a wait): one line, then
+ * exit, so that the caller reads an answer instead of waiting for ever. */
+static DWORD WINAPI watchdog(void *unused) {
+  (void)unused;
+  for (;;) {
+    Sleep(250);
+    if (in_call && GetTickCount() - call_started > call_limit_ms) {
+      printf("timeout %lu ms\n", call_limit_ms);
+      fflush(stdout);
+      ExitProcess(4);
+    }
+  }
 }
 
 /* Anything else is the host's own fault: one line, then exit. */
@@ -134,6 +152,7 @@ static void reply_call(char **words, int count) {
   kh_mxcsr = (uint32_t)mxcsr;
   kh_fpcw = (uint32_t)fpcw;
 
+  call_started = GetTickCount();
   in_call = 1;
   int r = kh_invoke();
   in_call = 0;
@@ -227,6 +246,9 @@ int main(void) {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(on_unhandled);
   AddVectoredExceptionHandler(1, on_exception);
+  const char *limit = getenv("KELMORA_CALL_LIMIT_MS");
+  if (limit && atol(limit) > 0) call_limit_ms = (DWORD)atol(limit);
+  CreateThread(NULL, 0, watchdog, NULL, 0, NULL);
   while (fgets(line, sizeof line, stdin)) {
     line[strcspn(line, "\r\n")] = '\0';
     if (strcmp(line, "quit") == 0) break;
