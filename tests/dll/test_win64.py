@@ -8,13 +8,10 @@ them), a change of RSP (the frame-relative checks assume none), and a test of th
 in any form other than "load the saved word, optionally clear the six flag bits, compare with
 0x1F80, branch on equal".
 """
-import os
 import re
 import shutil
 import struct
 import subprocess
-import sys
-from pathlib import Path
 
 import pefile
 import pytest
@@ -23,6 +20,7 @@ from capstone.x86 import X86_OP_IMM, X86_OP_MEM, X86_OP_REG
 
 from helpers import DIST64, ROOT, dll64_path
 from kelmora_host import disasm, tables
+from kelmora_host.cli import main
 
 LIBS = tables.LIBRARIES
 DEFAULT_MXCSR = 0x1F80
@@ -357,13 +355,12 @@ def test_header_and_x64_import_libraries_link_a_caller(pes, tmp_path, compiler, 
     assert imported["kelmora.dll"] == set(tables.exports_of("kelmora")) - exit_names
 
 
-def test_kelmora_call_runs_x64_on_the_real_host_and_the_emulator_says_why_not(pes, request):
-    call = [sys.executable, str(ROOT / "scripts" / "kelmora-call")]
+def test_kelmora_call_runs_x64_on_the_real_host_and_the_emulator_says_why_not(pes, request, capsys):
     args = [str(dll64_path("kelmora")), "c_ch", "0", "12", "28", "6", "14", "0", "3"]
-    r = subprocess.run(call + ["--host", "emulator"] + args, capture_output=True, text=True)
-    assert r.returncode == 2 and r.stdout == ""
-    assert "x64" in r.stderr and "32-bit" in r.stderr, r.stderr
+    assert main(["--host", "emulator", *args]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and "x64" in err and "32-bit" in err, err
     if "wine64" not in request.config.kelmora_hosts:
         pytest.skip(request.config.kelmora_skips.get("wine64", "wine64 not chosen (--host)"))
-    r = subprocess.run(call + args, capture_output=True, text=True)  # picked by the machine field
-    assert (r.returncode, r.stdout, r.stderr) == (0, "6\n", "")
+    assert main(args) == 0  # the host picked by the PE's machine field
+    assert capsys.readouterr() == ("6\n", "")
