@@ -14,6 +14,7 @@ import os
 import shutil
 import struct
 import subprocess
+import threading
 from pathlib import Path
 
 import pefile
@@ -30,6 +31,9 @@ WINE64 = "/usr/lib/wine/wine64"
 X87_RESERVED = 0x0040  # reads as 1 whatever was loaded
 # Requests written before the replies are read: small enough that neither pipe fills up.
 BATCH = 64
+# A batch's replies are all in well within this; a callee that never returns would hang the run
+# instead, so the host is stopped then and the batch fails. The first start may create the prefix.
+REPLY_TIMEOUT = 120  # seconds
 
 
 class Trap(CallError):
@@ -94,7 +98,7 @@ class WineHost:
         self.arch = arch
         self.calls = 0  # made through this process, for the run's tally (see tally())
         self.proc = subprocess.Popen(_command(arch), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, bufsize=1 << 16,
+                                     stderr=subprocess.DEVNULL, text=True, encoding="utf-8", bufsize=1 << 16,
                                      env=environment())
         if self.request("ping") != f"pong {arch}":
             raise LoadError(f"the {arch} real host did not start")
@@ -107,6 +111,20 @@ class WineHost:
         return out
 
     def _batch(self, lines: list[str]) -> list[str]:
+        expired = threading.Event()
+        watchdog = threading.Timer(REPLY_TIMEOUT, lambda: (expired.set(), self.proc.kill()))
+        watchdog.start()
+        try:
+            return self._exchange(lines)
+        except (BrokenPipeError, CallError):
+            if expired.is_set():
+                raise CallError(f"no reply within {REPLY_TIMEOUT} s (a call that never returns?): "
+                                "the real host was stopped") from None
+            raise
+        finally:
+            watchdog.cancel()
+
+    def _exchange(self, lines: list[str]) -> list[str]:
         self.proc.stdin.write("".join(f"{ln}\n" for ln in lines))
         self.proc.stdin.flush()
         out = []
