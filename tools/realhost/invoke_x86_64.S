@@ -43,7 +43,15 @@ kh_scratch_top:
 
         .section .rdata, "dr"
         .balign 16
-kh_seed_xmm:       .quad 0x0606060606060606, 0x1616161616161616
+        .globl kh_xmm_seeds
+/* XMM6-XMM15 as the callee finds them: 160 different bytes, 0x60 to 0xFF, so that a register
+ * overwritten by another, or shuffled in place, no longer holds its own. */
+kh_xmm_seeds:
+        .set seed, 0x60
+        .rept 160
+        .byte seed
+        .set seed, seed + 1
+        .endr
 
 /* XMM6-XMM15 to or from the ten 16-byte slots at [base] */
         .macro store_xmm6_15 base
@@ -88,18 +96,8 @@ kh_invoke:
         mov [rip + kh_rsp_before], rsp
 
         /* callee-saved seeds: each register its own pattern */
-        movdqa xmm6, [rip + kh_seed_xmm]
-        pshufd xmm7, xmm6, 0x1b
-        pshufd xmm8, xmm6, 0x4e
-        pshufd xmm9, xmm6, 0xb1
-        movdqa xmm10, xmm6
-        paddb xmm10, xmm10
-        pshufd xmm11, xmm10, 0x1b
-        pshufd xmm12, xmm10, 0x4e
-        pshufd xmm13, xmm10, 0xb1
-        movdqa xmm14, xmm10
-        paddb xmm14, xmm14
-        pshufd xmm15, xmm14, 0x1b
+        lea rax, [rip + kh_xmm_seeds]
+        load_xmm6_15 rax
         mov rbx, 0xB1B2B3B4B5B6B7B8
         mov rbp, 0xE1E2E3E4E5E6E7E8
         mov rdi, 0xD1D2D3D4D5D6D7D8
