@@ -8,7 +8,7 @@ import pytest
 
 from helpers import dll64_path, dll_path
 from kelmora_host import tables, wine
-from kelmora_host.loader import CallError
+from kelmora_host.loader import CallError, LoadError
 
 # Every export takes no argument and returns an int. A value is what the host must report:
 # "changed" (a callee-saved register or the direction flag), a CallError's text, or a trap's code.
@@ -134,3 +134,19 @@ def test_one_reply_per_request_and_paths_as_they_are(tmp_path, wine64_host):
     shutil.copy(dll64_path("kelmora"), folder / "kelmora.dll")
     wine64_host.free(wine64_host.load(folder / "kelmora.dll"))
 
+
+
+@pytest.mark.parametrize("arch,runs_here,compiler", [("i686", "wine_host", "i686-w64-mingw32-gcc"),
+                                                     ("x86_64", "wine64_host", "x86_64-w64-mingw32-gcc")])
+def test_a_host_that_does_not_answer_fails_the_run_instead_of_skipping_it(tmp_path, monkeypatch, request, arch,
+                                                                         runs_here, compiler):
+    """Where Wine runs programs of this kind, a broken host program is not taken for a machine
+    that cannot run them (which would skip its tests and pass)."""
+    request.getfixturevalue(runs_here)  # skips where this kind of program cannot run
+    source, exe = tmp_path / "crash.c", tmp_path / "crash.exe"
+    source.write_text("int main(void) { volatile int *p = 0; *p = 1; return 0; }\n")
+    subprocess.run([compiler, "-o", str(exe), str(source)], check=True)
+    monkeypatch.setenv(f"KELMORA_REALHOST_{arch.upper()}", str(exe))
+    assert wine.unavailable(arch) is None
+    with pytest.raises(LoadError, match="did not start"):
+        wine.WineHost(arch)

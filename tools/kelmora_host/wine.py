@@ -77,9 +77,21 @@ def unavailable(arch: str = "i686") -> str | None:
         return f"Wine did not start the host ({e})"
     if r.stdout.strip() == f"pong {arch}":
         return None
-    if arch == "i686":
+    if arch == "i686" and not _runs_a_32_bit_program():
         return "this kernel cannot run 32-bit programs"
-    return f"Wine did not run the {arch} host ({(r.stderr or r.stdout).strip()[-200:]})"
+    # Wine runs programs of this kind here, so a host that does not answer is a fault: the tests
+    # that use it fail on it, instead of being skipped.
+    return None
+
+
+def _runs_a_32_bit_program() -> bool:
+    """A trivial 32-bit Windows program (the benchmark's probe, built with the host) runs."""
+    probe = ROOT / "build" / "win32" / "bench" / "probe.exe"
+    try:
+        return subprocess.run(_command("i686")[:1] + [str(probe)], capture_output=True, env=environment(),
+                              timeout=120).returncode == 32
+    except (OSError, subprocess.TimeoutExpired):
+        return False
 
 
 def tally(host: str, calls: int):
@@ -100,7 +112,12 @@ class WineHost:
         self.proc = subprocess.Popen(_command(arch), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, encoding="utf-8", bufsize=1 << 16,
                                      env=environment())
-        if self.request("ping") != f"pong {arch}":
+        try:
+            started = self.request("ping") == f"pong {arch}"
+        except CallError:
+            started = False
+        if not started:
+            self.close()
             raise LoadError(f"the {arch} real host did not start")
 
     def requests(self, lines: list[str]) -> list[str]:
