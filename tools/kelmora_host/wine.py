@@ -64,7 +64,7 @@ def _command(arch: str) -> list[str]:
 
 def unavailable(arch: str = "i686") -> str | None:
     """Why the real host cannot run programs of this architecture here, or None when it can."""
-    if arch == "i686" and os.environ.get("KELMORA_NO_WIN32"):
+    if arch == "i686" and os.environ.get("KELMORA_NO_WIN32") == "1":
         return "this kernel cannot run 32-bit programs (simulated: KELMORA_NO_WIN32 is set)"
     if not host_exe(arch).is_file():
         return f"the host program is not built ({host_exe(arch)})"
