@@ -2,6 +2,7 @@
 go on serving after traps, and their line protocol. The callees are small hand-written DLLs,
 assembled here for each edition; each export breaks one rule, or (`keeps`) none."""
 import shutil
+import struct
 import subprocess
 
 import pytest
@@ -23,6 +24,7 @@ X64 = {
     "sets_df": ("std", "changed"),
     "writes_past_its_block": ("mov dword ptr [rsp + 40], 0", "above its argument block"),  # 32-byte home area
     "leaves_x87": ("fldz", "leaves 1 values on the x87 stack"),
+    "reads_its_home_slot": ("mov eax, [rsp + 8]", None),  # breaks no check: see the test below
 }
 I686 = {
     "keeps": ("xor eax, eax", None),
@@ -91,6 +93,14 @@ def test_the_host_reports_each_break_of_the_convention(misbehaving):
         if got != (expected or "kept") and not (isinstance(got, str) and expected and expected in got):
             wrong.append(f"{name}: expected {expected or 'kept'}, got {got}")
     assert not wrong, "\n".join(wrong)
+
+
+def test_an_x64_argument_is_in_its_register_only(wine64_host, tmp_path):
+    """A real caller leaves the home area unwritten: an export that takes its first argument from
+    there instead of from ECX must not find it."""
+    dll = wine.WineDll(build(tmp_path, "win64"), wine64_host)
+    assert dll.call_raw(dll.address_of("reads_its_home_slot"), struct.pack("<q", 5), "int").value != 5
+    dll.free()
 
 
 def test_the_host_goes_on_after_traps(misbehaving):

@@ -1,9 +1,9 @@
 /* int kh_invoke(void): one call with the Microsoft x64 convention under a chosen MXCSR and x87
  * control word.
  *
- * The argument block is one 8-byte slot per argument; it is laid on the stack where the callee
- * finds its home area and its stack arguments ([rsp+8] on entry), and slots 0-3 are also loaded
- * into RCX, RDX, R8, R9 and XMM0-XMM3 (the callee reads whichever its types say). The callee-saved
+ * The argument block is one 8-byte slot per argument; slots 0-3 go into RCX, RDX, R8, R9 and
+ * XMM0-XMM3 (the callee reads whichever its types say), the rest on the stack above the callee's
+ * 32-byte home area ([rsp+8] on entry), which holds no argument, as after a real caller. The callee-saved
  * registers (RBX, RBP, RDI, RSI, R12-R15, XMM6-XMM15) are seeded before the call and stored right
  * after it, with RAX, XMM0 and the floating-point state, before any host instruction runs.
  * kh_recover is where the host's exception handler resumes after a trap in the callee. */
@@ -115,6 +115,16 @@ kh_invoke:
         movq xmm1, [rsp + 8]
         movq xmm2, [rsp + 16]
         movq xmm3, [rsp + 24]
+        /* A caller leaves the home area unwritten: signalling NaNs there, not the arguments, so a
+         * callee that reads a register argument from its home slot gets neither value nor luck. */
+        mov rax, 0x7FF0DEADBEEF0001
+        mov [rsp + 0], rax
+        inc rax
+        mov [rsp + 8], rax
+        inc rax
+        mov [rsp + 16], rax
+        inc rax
+        mov [rsp + 24], rax
         fninit
         fldcw [rip + kh_fpcw]
         ldmxcsr [rip + kh_mxcsr]
