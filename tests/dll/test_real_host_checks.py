@@ -2,7 +2,6 @@
 go on serving after traps, and their line protocol. The callees are small hand-written DLLs,
 assembled here for each edition; each export breaks one rule, or (`keeps`) none."""
 import shutil
-import struct
 import subprocess
 
 import pytest
@@ -24,7 +23,10 @@ X64 = {
     "sets_df": ("std", "changed"),
     "writes_past_its_block": ("mov dword ptr [rsp + 40], 0", "above its argument block"),  # 32-byte home area
     "leaves_x87": ("fldz", "leaves 1 values on the x87 stack"),
-    "reads_its_home_slot": ("mov eax, [rsp + 8]", None),  # breaks no check: see the test below
+    # These break no check: see test_an_x64_argument_is_in_its_register_only.
+    "int_from_its_home_slot": ("mov eax, [rsp + 8]", None),
+    "double_from_rcx": ("movq xmm0, rcx", None),
+    "int_from_xmm1": ("movd eax, xmm1", None),
 }
 I686 = {
     "keeps": ("xor eax, eax", None),
@@ -96,10 +98,14 @@ def test_the_host_reports_each_break_of_the_convention(misbehaving):
 
 
 def test_an_x64_argument_is_in_its_register_only(wine64_host, tmp_path):
-    """A real caller leaves the home area unwritten: an export that takes its first argument from
-    there instead of from ECX must not find it."""
+    """A real caller puts each of the first four arguments in one register, by its type, and leaves
+    the home area unwritten: an export that looks for an argument anywhere else must not find it."""
     dll = wine.WineDll(build(tmp_path, "win64"), wine64_host)
-    assert dll.call_raw(dll.address_of("reads_its_home_slot"), struct.pack("<q", 5), "int").value != 5
+    found = {name: dll.call(name, types, values, result).value == expected for name, types, values, result, expected in (
+        ("int_from_its_home_slot", ["int"], [5], "int", 5),
+        ("double_from_rcx", ["double"], [2.5], "double", 2.5),
+        ("int_from_xmm1", ["double", "int"], [0.0, 7], "int", 7))}
+    assert not any(found.values()), found
     dll.free()
 
 

@@ -202,6 +202,11 @@ def encode_slots(types, values) -> bytes:
     return bytes(out)
 
 
+def kinds(types) -> str:
+    """Which register each argument goes in on x64: "d" an XMM register, "i" a general one."""
+    return "".join("d" if t == "double" else "i" for t in types)
+
+
 def _parse_reply(reply: str, result: str) -> CallResult:
     if reply.startswith("trap "):
         _, code, address = reply.split()
@@ -271,9 +276,13 @@ class WineDll:
         return self._addresses[name]
 
     def call_raw_many(self, calls) -> list[CallResult | CallError]:
-        """Each (address, block, result, state) call; a failed call gives its CallError."""
+        """Each (address, block, result, state) call; a failed call gives its CallError. On x64,
+        state["kinds"] ("d" a double, "i" an int, per argument) puts each of the first four in its
+        one register, as a real caller does; without it both registers of a slot hold it."""
         lines = [f"call {address:x} {state.get('mxcsr', DEFAULT_MXCSR):x} {state.get('fpcw', DEFAULT_FPCW):x} "
-                 f"{state.get('misalign', 0):x} {block.hex() or '-'}" for address, block, _, state in calls]
+                 f"{state.get('misalign', 0):x} {block.hex() or '-'}"
+                 + (f" {state['kinds'][:4]}" if "kinds" in state and self.arch == "x86_64" else "")
+                 for address, block, _, state in calls]
         out = []
         for reply, (_, _, result, _) in zip(self.host.requests(lines), calls):
             try:
@@ -290,18 +299,18 @@ class WineDll:
 
     def call_many(self, calls) -> list[CallResult | CallError]:
         """Each (name, types, values, result, state) call, in one round trip to the host."""
-        return self.call_raw_many([(self.address_of(name), self._encode(types, values), result, state)
-                                   for name, types, values, result, state in calls])
+        return self.call_raw_many([(self.address_of(name), self._encode(types, values), result,
+                                    dict(state, kinds=kinds(types))) for name, types, values, result, state in calls])
 
     def call(self, name: str, types, values, result: str, **state) -> CallResult:
-        return self.call_raw(self.address_of(name), self._encode(types, values), result, **state)
+        return self.call_raw(self.address_of(name), self._encode(types, values), result, kinds=kinds(types), **state)
 
     def dll_main(self, reason: str) -> CallResult:
         if self.arch == "x86_64":
             block = struct.pack("<QQQ", self.base, DLL_REASONS[reason], 0)
         else:
             block = struct.pack("<III", self.base, DLL_REASONS[reason], 0)
-        return self.call_raw(self.base + self.entry, block, "int")
+        return self.call_raw(self.base + self.entry, block, "int", kinds="iii")
 
     def free(self):
         self.host.free(self.base)

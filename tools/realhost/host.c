@@ -6,10 +6,11 @@
  *   load <path>                           -> ok <module base> | err <GetLastError>
  *   free <module base>                    -> ok | err <GetLastError>
  *   proc <module base> <name>             -> ok <address> | err <GetLastError>
- *   call <address> <mxcsr> <fpcw> <misalign> <block> -> ok <key=value ...> | trap <code> <address>
+ *   call <address> <mxcsr> <fpcw> <misalign> <block> [<kinds>] -> ok <key=value ...> | trap <code> <address>
  *   quit
  * A path is UTF-8 and runs to the end of its line; `block` is the argument block as bytes in hex
- * ("-" for none); a line longer than MAX_LINE gets one err reply. A call's reply gives the registers
+ * ("-" for none); `kinds` (x64 only) says which register each of the first four arguments goes
+ * in (see load_register_arguments); a line longer than MAX_LINE gets one err reply. A call's reply gives the registers
  * and floating-point state exactly as the callee left them; see reply_call. An exception in the
  * callee (a floating-point trap, an access violation) ends that call with a trap line and the host
  * goes on serving. */
@@ -80,10 +81,28 @@ static int parse_block(const char *hex, unsigned char *out) {
 
 static unsigned char canary_byte(int k) { return (unsigned char)(0xA5 ^ k); }
 
+#if defined(__x86_64__)
+/* x64: the first four slots go to the registers their kinds name ('d' XMM, 'i' general), and
+ * the register of the other kind, or of a slot past the arguments, holds a signalling NaN, as
+ * the garbage a real caller leaves there. With no kinds given, both hold the slot. */
+static int load_register_arguments(const unsigned char *slots, const char *kinds) {
+  size_t n = kinds ? strlen(kinds) : 4;
+  if (n > 4 || (kinds && strspn(kinds, "di") != n)) return 0;
+  for (int k = 0; k < 4; ++k) {
+    uint64_t value, poison = 0x7FF0BAD0BAD00000ull | (uint64_t)k;
+    memcpy(&value, slots + 8 * k, 8);
+    int in_xmm = !kinds || ((size_t)k < n && kinds[k] == 'd');
+    int in_gpr = !kinds || ((size_t)k < n && kinds[k] == 'i');
+    kh_xmm_args[k] = in_xmm ? value : poison;
+    kh_gpr_args[k] = in_gpr ? value : poison;
+  }
+  return 1;
+}
+#endif
 
 static void reply_call(char **words, int count) {
   static unsigned char image[MAX_BLOCK + KH_CANARY];
-  int ok = count == 6;
+  int ok = count == 6 || count == 7;
   uintptr_t fn = ok ? parse_hex(words[1], &ok) : 0;
   uintptr_t mxcsr = ok ? parse_hex(words[2], &ok) : 0;
   uintptr_t fpcw = ok ? parse_hex(words[3], &ok) : 0;
@@ -95,7 +114,9 @@ static void reply_call(char **words, int count) {
     memset(image + block, 0, (size_t)(32 - block));
     block = 32;
   }
-  ok = ok && misalign == 0;
+  ok = ok && misalign == 0 && block >= 0 && load_register_arguments(image, count == 7 ? words[6] : NULL);
+#else
+  ok = ok && count == 6;
 #endif
   if (!ok || block < 0 || misalign > 12 || misalign % 4) {
     printf("err bad call request\n");

@@ -19,6 +19,7 @@ extern unsigned char kh_canary_after[KH_CANARY];
 
 #if defined(__x86_64__)
 extern uint64_t kh_rax, kh_xmm0, kh_rsp_before, kh_rsp_after;
+extern uint64_t kh_gpr_args[4], kh_xmm_args[4]; /* RCX, RDX, R8, R9 and XMM0-XMM3 at the call */
 extern uint64_t kh_saved[8];          /* RBX, RBP, RDI, RSI, R12, R13, R14, R15 */
 extern unsigned char kh_xmm_saved[160]; /* XMM6-XMM15 */
 extern const unsigned char kh_xmm_seeds[160]; /* what the callee finds in XMM6-XMM15 */
