@@ -10,10 +10,10 @@
  *   quit
  * A path is UTF-8 and runs to the end of its line; `block` is the argument block as bytes in hex
  * ("-" for none); `kinds` (x64 only) says which register each of the first four arguments goes
- * in (see load_register_arguments); a line longer than MAX_LINE gets one err reply. A call's reply gives the registers
- * and floating-point state exactly as the callee left them; see reply_call. An exception in the
- * callee (a floating-point trap, an access violation) ends that call with a trap line and the host
- * goes on serving. */
+ * in (see load_register_arguments); a line longer than MAX_LINE gets one err reply. A call's
+ * reply gives the registers and floating-point state exactly as the callee left them; see
+ * reply_call. An exception in the callee (a floating-point trap, an access violation) ends that
+ * call with a trap line and the host goes on serving. */
 #include <windows.h>
 
 #include <fcntl.h>
