@@ -42,7 +42,7 @@ TRAPS = {
     "access_violation": ("mov dword ptr [16], 0", 0xC0000005),
     "integer_divide": ("xor ecx, ecx\nxor edx, edx\ndiv ecx", 0xC0000094),
 }
-SSE_TRAP_CODES = (0xC000008F, 0xC00002B5)  # inexact; the 32-bit kernel reports "multiple traps"
+SSE_TRAP_CODES = (0xC000008F, 0xC00002B5)  # inexact in an x64 process, "multiple traps" in a 32-bit one
 EDITIONS = {"win32": ("wine_host", "i686-w64-mingw32-gcc", I686), "win64": ("wine64_host", "x86_64-w64-mingw32-gcc", X64)}
 
 
@@ -110,8 +110,8 @@ def test_an_x64_argument_is_in_its_register_only(wine64_host, tmp_path):
 
 
 def test_the_host_goes_on_after_traps(misbehaving):
-    """Every kind of trap, three rounds in a row; then the shipped DLL's calls are still exact and
-    the host's registers and floating-point state whole."""
+    """Every kind of trap, three rounds in a row, each followed by a clean call; then the shipped
+    DLL is still exact and hands the caller's state back, in the default and hostile states."""
     edition, host, dll = misbehaving
     for _ in range(3):
         for name, (_, code) in TRAPS.items():
@@ -149,7 +149,6 @@ def test_one_reply_per_request_and_paths_as_they_are(tmp_path, wine64_host):
     folder.mkdir()
     shutil.copy(dll64_path("kelmora"), folder / "kelmora.dll")
     wine64_host.free(wine64_host.load(folder / "kelmora.dll"))
-
 
 
 @pytest.mark.parametrize("arch,runs_here,compiler", [("i686", "wine_host", "i686-w64-mingw32-gcc"),
