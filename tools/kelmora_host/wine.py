@@ -14,6 +14,7 @@ import os
 import shutil
 import struct
 import subprocess
+import threading
 from pathlib import Path
 
 import pefile
@@ -30,6 +31,9 @@ WINE64 = "/usr/lib/wine/wine64"
 X87_RESERVED = 0x0040  # reads as 1 whatever was loaded
 # Requests written before the replies are read: small enough that neither pipe fills up.
 BATCH = 64
+# A batch's replies are all in well within this; a callee that never returns would hang the run
+# instead, so the host is stopped then and the batch fails. The first start may create the prefix.
+REPLY_TIMEOUT = 120  # seconds
 
 
 class Trap(CallError):
@@ -60,7 +64,7 @@ def _command(arch: str) -> list[str]:
 
 def unavailable(arch: str = "i686") -> str | None:
     """Why the real host cannot run programs of this architecture here, or None when it can."""
-    if arch == "i686" and os.environ.get("KELMORA_NO_WIN32"):
+    if arch == "i686" and os.environ.get("KELMORA_NO_WIN32") == "1":
         return "this kernel cannot run 32-bit programs (simulated: KELMORA_NO_WIN32 is set)"
     if not host_exe(arch).is_file():
         return f"the host program is not built ({host_exe(arch)})"
@@ -73,9 +77,21 @@ def unavailable(arch: str = "i686") -> str | None:
         return f"Wine did not start the host ({e})"
     if r.stdout.strip() == f"pong {arch}":
         return None
-    if arch == "i686":
+    if arch == "i686" and not _runs_a_32_bit_program():
         return "this kernel cannot run 32-bit programs"
-    return f"Wine did not run the {arch} host ({(r.stderr or r.stdout).strip()[-200:]})"
+    # Wine runs programs of this kind here, so a host that does not answer is a fault: the tests
+    # that use it fail on it, instead of being skipped.
+    return None
+
+
+def _runs_a_32_bit_program() -> bool:
+    """A trivial 32-bit Windows program (the benchmark's probe, built with the host) runs."""
+    probe = ROOT / "build" / "win32" / "bench" / "probe.exe"
+    try:
+        return subprocess.run(_command("i686")[:1] + [str(probe)], capture_output=True, env=environment(),
+                              timeout=120).returncode == 32
+    except (OSError, subprocess.TimeoutExpired):
+        return False
 
 
 def tally(host: str, calls: int):
@@ -94,9 +110,14 @@ class WineHost:
         self.arch = arch
         self.calls = 0  # made through this process, for the run's tally (see tally())
         self.proc = subprocess.Popen(_command(arch), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, bufsize=1 << 16,
+                                     stderr=subprocess.DEVNULL, text=True, encoding="utf-8", bufsize=1 << 16,
                                      env=environment())
-        if self.request("ping") != f"pong {arch}":
+        try:
+            started = self.request("ping") == f"pong {arch}"
+        except CallError:
+            started = False
+        if not started:
+            self.close()
             raise LoadError(f"the {arch} real host did not start")
 
     def requests(self, lines: list[str]) -> list[str]:
@@ -107,6 +128,20 @@ class WineHost:
         return out
 
     def _batch(self, lines: list[str]) -> list[str]:
+        expired = threading.Event()
+        watchdog = threading.Timer(REPLY_TIMEOUT, lambda: (expired.set(), self.proc.kill()))
+        watchdog.start()
+        try:
+            return self._exchange(lines)
+        except (BrokenPipeError, CallError):
+            if expired.is_set():
+                raise CallError(f"no reply within {REPLY_TIMEOUT} s (a call that never returns?): "
+                                "the real host was stopped") from None
+            raise
+        finally:
+            watchdog.cancel()
+
+    def _exchange(self, lines: list[str]) -> list[str]:
         self.proc.stdin.write("".join(f"{ln}\n" for ln in lines))
         self.proc.stdin.flush()
         out = []
@@ -165,6 +200,11 @@ def encode_slots(types, values) -> bytes:
     for t, v in zip(types, values, strict=True):
         out += struct.pack("<d", v) if t == "double" else struct.pack("<iI", v, 0xDEADBEEF)
     return bytes(out)
+
+
+def kinds(types) -> str:
+    """Which register each argument goes in on x64: "d" an XMM register, "i" a general one."""
+    return "".join("d" if t == "double" else "i" for t in types)
 
 
 def _parse_reply(reply: str, result: str) -> CallResult:
@@ -236,9 +276,13 @@ class WineDll:
         return self._addresses[name]
 
     def call_raw_many(self, calls) -> list[CallResult | CallError]:
-        """Each (address, block, result, state) call; a failed call gives its CallError."""
+        """Each (address, block, result, state) call; a failed call gives its CallError. On x64,
+        state["kinds"] ("d" a double, "i" an int, per argument) puts each of the first four in its
+        one register, as a real caller does; without it both registers of a slot hold it."""
         lines = [f"call {address:x} {state.get('mxcsr', DEFAULT_MXCSR):x} {state.get('fpcw', DEFAULT_FPCW):x} "
-                 f"{state.get('misalign', 0):x} {block.hex() or '-'}" for address, block, _, state in calls]
+                 f"{state.get('misalign', 0):x} {block.hex() or '-'}"
+                 + (f" {state['kinds'][:4]}" if "kinds" in state and self.arch == "x86_64" else "")
+                 for address, block, _, state in calls]
         out = []
         for reply, (_, _, result, _) in zip(self.host.requests(lines), calls):
             try:
@@ -255,18 +299,18 @@ class WineDll:
 
     def call_many(self, calls) -> list[CallResult | CallError]:
         """Each (name, types, values, result, state) call, in one round trip to the host."""
-        return self.call_raw_many([(self.address_of(name), self._encode(types, values), result, state)
-                                   for name, types, values, result, state in calls])
+        return self.call_raw_many([(self.address_of(name), self._encode(types, values), result,
+                                    dict(state, kinds=kinds(types))) for name, types, values, result, state in calls])
 
     def call(self, name: str, types, values, result: str, **state) -> CallResult:
-        return self.call_raw(self.address_of(name), self._encode(types, values), result, **state)
+        return self.call_raw(self.address_of(name), self._encode(types, values), result, kinds=kinds(types), **state)
 
     def dll_main(self, reason: str) -> CallResult:
         if self.arch == "x86_64":
             block = struct.pack("<QQQ", self.base, DLL_REASONS[reason], 0)
         else:
             block = struct.pack("<III", self.base, DLL_REASONS[reason], 0)
-        return self.call_raw(self.base + self.entry, block, "int")
+        return self.call_raw(self.base + self.entry, block, "int", kinds="iii")
 
     def free(self):
         self.host.free(self.base)

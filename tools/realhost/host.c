@@ -6,13 +6,15 @@
  *   load <path>                           -> ok <module base> | err <GetLastError>
  *   free <module base>                    -> ok | err <GetLastError>
  *   proc <module base> <name>             -> ok <address> | err <GetLastError>
- *   call <address> <mxcsr> <fpcw> <misalign> <block> -> ok <key=value ...> | trap <code> <address>
+ *   call <address> <mxcsr> <fpcw> <misalign> <block> [<kinds>] -> ok <key=value ...> | trap <code> <address>
  *   quit
- * `block` is the argument block as bytes in hex ("-" for none). A call's reply gives the registers
- * and floating-point state exactly as the callee left them; see reply_call. An exception in the
- * callee (a floating-point trap, an access violation) ends that call with a trap line and the host
- * goes on serving; a call that does not come back within 10 s (KELMORA_CALL_LIMIT_MS) ends the
- * host with a timeout line. */
+ * A path is UTF-8 and runs to the end of its line; `block` is the argument block as bytes in hex
+ * ("-" for none); `kinds` (x64 only) says which register each of the first four arguments goes
+ * in (see load_register_arguments); a line longer than MAX_LINE gets one err reply. A call's
+ * reply gives the registers and floating-point state exactly as the callee left them; see
+ * reply_call. An exception in the callee (a floating-point trap, an access violation) ends that
+ * call with a trap line and the host goes on serving; a call that does not come back within 10 s
+ * (KELMORA_CALL_LIMIT_MS) ends the host with a timeout line. */
 #include <windows.h>
 
 #include <fcntl.h>
@@ -98,34 +100,27 @@ static int parse_block(const char *hex, unsigned char *out) {
 static unsigned char canary_byte(int k) { return (unsigned char)(0xA5 ^ k); }
 
 #if defined(__x86_64__)
-/* XMM6-XMM15 as invoke_x86_64.S seeds them: s = 06 and 16 bytes; then each quarter-shuffle of s,
- * of s doubled byte-wise and of s quadrupled. */
-static void shuffle(const unsigned char *in, unsigned char *out, int imm) {
-  for (int k = 0; k < 4; ++k) memcpy(out + 4 * k, in + 4 * ((imm >> (2 * k)) & 3), 4);
-}
-static void seed_xmm(unsigned char *x) {
-  unsigned char s[16], d[16], q[16];
-  for (int k = 0; k < 16; ++k) {
-    s[k] = k < 8 ? 0x06 : 0x16;
-    d[k] = (unsigned char)(2 * s[k]);
-    q[k] = (unsigned char)(4 * s[k]);
+/* x64: the first four slots go to the registers their kinds name ('d' XMM, 'i' general), and
+ * the register of the other kind, or of a slot past the arguments, holds a signalling NaN, as
+ * the garbage a real caller leaves there. With no kinds given, both hold the slot. */
+static int load_register_arguments(const unsigned char *slots, const char *kinds) {
+  size_t n = kinds ? strlen(kinds) : 4;
+  if (n > 4 || (kinds && strspn(kinds, "di") != n)) return 0;
+  for (int k = 0; k < 4; ++k) {
+    uint64_t value, poison = 0x7FF0BAD0BAD00000ull | (uint64_t)k;
+    memcpy(&value, slots + 8 * k, 8);
+    int in_xmm = !kinds || ((size_t)k < n && kinds[k] == 'd');
+    int in_gpr = !kinds || ((size_t)k < n && kinds[k] == 'i');
+    kh_xmm_args[k] = in_xmm ? value : poison;
+    kh_gpr_args[k] = in_gpr ? value : poison;
   }
-  memcpy(x, s, 16);
-  shuffle(s, x + 16, 0x1b);
-  shuffle(s, x + 32, 0x4e);
-  shuffle(s, x + 48, 0xb1);
-  memcpy(x + 64, d, 16);
-  shuffle(d, x + 80, 0x1b);
-  shuffle(d, x + 96, 0x4e);
-  shuffle(d, x + 112, 0xb1);
-  memcpy(x + 128, q, 16);
-  shuffle(q, x + 144, 0x1b);
+  return 1;
 }
 #endif
 
 static void reply_call(char **words, int count) {
   static unsigned char image[MAX_BLOCK + KH_CANARY];
-  int ok = count == 6;
+  int ok = count == 6 || count == 7;
   uintptr_t fn = ok ? parse_hex(words[1], &ok) : 0;
   uintptr_t mxcsr = ok ? parse_hex(words[2], &ok) : 0;
   uintptr_t fpcw = ok ? parse_hex(words[3], &ok) : 0;
@@ -137,7 +132,9 @@ static void reply_call(char **words, int count) {
     memset(image + block, 0, (size_t)(32 - block));
     block = 32;
   }
-  ok = ok && misalign == 0;
+  ok = ok && misalign == 0 && block >= 0 && load_register_arguments(image, count == 7 ? words[6] : NULL);
+#else
+  ok = ok && count == 6;
 #endif
   if (!ok || block < 0 || misalign > 12 || misalign % 4) {
     printf("err bad call request\n");
@@ -173,9 +170,8 @@ static void reply_call(char **words, int count) {
   /* clobbered: bit k for RBX, RBP, RDI, RSI, R12-R15 (0-7), the direction flag (8), XMM6-15 (9-18) */
   unsigned clobbered = df << 8;
   for (int k = 0; k < 8; ++k) clobbered |= (unsigned)(kh_saved[k] != kh_seeds[k]) << k;
-  static unsigned char seeds[160];
-  seed_xmm(seeds);
-  for (int k = 0; k < 10; ++k) clobbered |= (unsigned)(memcmp(kh_xmm_saved + 16 * k, seeds + 16 * k, 16) != 0) << (9 + k);
+  for (int k = 0; k < 10; ++k)
+    clobbered |= (unsigned)(memcmp(kh_xmm_saved + 16 * k, kh_xmm_seeds + 16 * k, 16) != 0) << (9 + k);
   printf("ok rax=%016llx xmm0=%016llx popped=%d mxcsr=%08x fpcw=%04x fsw=%04x depth=%d clobbered=%x strays=%d\n",
          (unsigned long long)kh_rax, (unsigned long long)kh_xmm0, (int)(kh_rsp_after - kh_rsp_before),
          kh_mxcsr_after, fpcw_after, fsw, depth, clobbered, strays);
@@ -192,14 +188,23 @@ static void reply_call(char **words, int count) {
 #endif
 }
 
+/* The path is UTF-8, as the tests write it; the ANSI LoadLibraryA would garble anything else. */
+static void reply_load(const char *path) {
+  static wchar_t wide[MAX_LINE];
+  HMODULE h = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, MAX_LINE) ? LoadLibraryW(wide) : NULL;
+  if (h) printf("ok %p\n", (void *)h); else printf("err %lu\n", GetLastError());
+}
+
 static void reply(char *line) {
+  if (strncmp(line, "load ", 5) == 0) {  /* the path is the rest of the line, as it is */
+    reply_load(line + 5);
+    return;
+  }
   char *words[8];
   int count = 0;
-  char *rest = NULL;
   for (char *p = line; *p && count < 8;) {
     while (*p == ' ') ++p;
     if (!*p) break;
-    if (count == 1) rest = p;
     words[count++] = p;
     while (*p && *p != ' ') ++p;
     if (*p) *p++ = '\0';
@@ -220,11 +225,6 @@ static void reply(char *line) {
     uintptr_t base = parse_hex(words[1], &ok), size = parse_hex(words[2], &ok);
     void *p = ok ? VirtualAlloc((void *)base, size, MEM_RESERVE, PAGE_NOACCESS) : NULL;
     if (p) printf("ok %p\n", p); else printf("err %lu\n", GetLastError());
-  } else if (strcmp(cmd, "load") == 0 && rest) {
-    /* the path is the rest of the line, spaces included */
-    for (int k = 2; k < count; ++k) words[k][-1] = ' ';
-    HMODULE h = LoadLibraryA(rest);
-    if (h) printf("ok %p\n", (void *)h); else printf("err %lu\n", GetLastError());
   } else if (strcmp(cmd, "free") == 0 && count == 2) {
     HMODULE h = (HMODULE)parse_hex(words[1], &ok);
     if (ok && FreeLibrary(h)) printf("ok\n"); else printf("err %lu\n", GetLastError());
@@ -250,6 +250,15 @@ int main(void) {
   if (limit && atol(limit) > 0) call_limit_ms = (DWORD)atol(limit);
   CreateThread(NULL, 0, watchdog, NULL, 0, NULL);
   while (fgets(line, sizeof line, stdin)) {
+    if (!strchr(line, '\n') && !feof(stdin)) {
+      /* One reply per request, whatever its length: the rest of an overlong line is dropped. */
+      int c;
+      while ((c = getchar()) != EOF && c != '\n') {
+      }
+      printf("err request longer than %d bytes\n", MAX_LINE - 2);
+      fflush(stdout);
+      continue;
+    }
     line[strcspn(line, "\r\n")] = '\0';
     if (strcmp(line, "quit") == 0) break;
     reply(line);

@@ -19,8 +19,10 @@ extern unsigned char kh_canary_after[KH_CANARY];
 
 #if defined(__x86_64__)
 extern uint64_t kh_rax, kh_xmm0, kh_rsp_before, kh_rsp_after;
+extern uint64_t kh_gpr_args[4], kh_xmm_args[4]; /* RCX, RDX, R8, R9 and XMM0-XMM3 at the call */
 extern uint64_t kh_saved[8];          /* RBX, RBP, RDI, RSI, R12, R13, R14, R15 */
 extern unsigned char kh_xmm_saved[160]; /* XMM6-XMM15 */
+extern const unsigned char kh_xmm_seeds[160]; /* what the callee finds in XMM6-XMM15 */
 /* The values the callee finds in them (see the seeds in invoke_x86_64.S). */
 static const uint64_t kh_seeds[8] = {0xB1B2B3B4B5B6B7B8ull, 0xE1E2E3E4E5E6E7E8ull, 0xD1D2D3D4D5D6D7D8ull,
                                      0x5152535455565758ull, 0x1112131415161718ull, 0x2122232425262728ull,

@@ -1,9 +1,9 @@
 /* int kh_invoke(void): one call with the Microsoft x64 convention under a chosen MXCSR and x87
  * control word.
  *
- * The argument block is one 8-byte slot per argument; it is laid on the stack where the callee
- * finds its home area and its stack arguments ([rsp+8] on entry), and slots 0-3 are also loaded
- * into RCX, RDX, R8, R9 and XMM0-XMM3 (the callee reads whichever its types say). The callee-saved
+ * The argument block is one 8-byte slot per argument; slots 0-3 go into RCX, RDX, R8, R9 or
+ * XMM0-XMM3 (host.c picks by their kinds: kh_gpr_args, kh_xmm_args), the rest on the stack above
+ * the callee's 32-byte home area ([rsp+8] on entry), which holds no argument, as after a real caller. The callee-saved
  * registers (RBX, RBP, RDI, RSI, R12-R15, XMM6-XMM15) are seeded before the call and stored right
  * after it, with RAX, XMM0 and the floating-point state, before any host instruction runs.
  * kh_recover is where the host's exception handler resumes after a trap in the callee. */
@@ -13,7 +13,7 @@
         .balign 16
         .globl kh_fn, kh_image, kh_block_size, kh_image_size, kh_misalign, kh_mxcsr, kh_fpcw
         .globl kh_rax, kh_xmm0, kh_saved, kh_xmm_saved, kh_eflags, kh_mxcsr_after
-        .globl kh_rsp_before, kh_rsp_after, kh_fpu, kh_canary_after, kh_host_rsp
+        .globl kh_rsp_before, kh_rsp_after, kh_fpu, kh_canary_after, kh_host_rsp, kh_gpr_args, kh_xmm_args
 kh_fn:             .space 8
 kh_image:          .space 8
 kh_rax:            .space 8
@@ -21,6 +21,8 @@ kh_xmm0:           .space 8
 kh_rsp_before:     .space 8
 kh_rsp_after:      .space 8
 kh_host_rsp:       .space 8
+kh_gpr_args:       .space 32
+kh_xmm_args:       .space 32
 kh_saved:          .space 64    /* RBX, RBP, RDI, RSI, R12, R13, R14, R15 as the callee left them */
 kh_xmm_saved:      .space 160   /* XMM6-XMM15 as the callee left them */
 kh_host_xmm:       .space 160
@@ -43,7 +45,15 @@ kh_scratch_top:
 
         .section .rdata, "dr"
         .balign 16
-kh_seed_xmm:       .quad 0x0606060606060606, 0x1616161616161616
+        .globl kh_xmm_seeds
+/* XMM6-XMM15 as the callee finds them: 160 different bytes, 0x60 to 0xFF, so that a register
+ * overwritten by another, or shuffled in place, no longer holds its own. */
+kh_xmm_seeds:
+        .set seed, 0x60
+        .rept 160
+        .byte seed
+        .set seed, seed + 1
+        .endr
 
 /* XMM6-XMM15 to or from the ten 16-byte slots at [base] */
         .macro store_xmm6_15 base
@@ -88,18 +98,8 @@ kh_invoke:
         mov [rip + kh_rsp_before], rsp
 
         /* callee-saved seeds: each register its own pattern */
-        movdqa xmm6, [rip + kh_seed_xmm]
-        pshufd xmm7, xmm6, 0x1b
-        pshufd xmm8, xmm6, 0x4e
-        pshufd xmm9, xmm6, 0xb1
-        movdqa xmm10, xmm6
-        paddb xmm10, xmm10
-        pshufd xmm11, xmm10, 0x1b
-        pshufd xmm12, xmm10, 0x4e
-        pshufd xmm13, xmm10, 0xb1
-        movdqa xmm14, xmm10
-        paddb xmm14, xmm14
-        pshufd xmm15, xmm14, 0x1b
+        lea rax, [rip + kh_xmm_seeds]
+        load_xmm6_15 rax
         mov rbx, 0xB1B2B3B4B5B6B7B8
         mov rbp, 0xE1E2E3E4E5E6E7E8
         mov rdi, 0xD1D2D3D4D5D6D7D8
@@ -109,14 +109,24 @@ kh_invoke:
         mov r14, 0x3132333435363738
         mov r15, 0x4142434445464748
 
-        mov rcx, [rsp + 0]
-        mov rdx, [rsp + 8]
-        mov r8, [rsp + 16]
-        mov r9, [rsp + 24]
-        movq xmm0, [rsp + 0]
-        movq xmm1, [rsp + 8]
-        movq xmm2, [rsp + 16]
-        movq xmm3, [rsp + 24]
+        mov rcx, [rip + kh_gpr_args]
+        mov rdx, [rip + kh_gpr_args + 8]
+        mov r8, [rip + kh_gpr_args + 16]
+        mov r9, [rip + kh_gpr_args + 24]
+        movq xmm0, [rip + kh_xmm_args]
+        movq xmm1, [rip + kh_xmm_args + 8]
+        movq xmm2, [rip + kh_xmm_args + 16]
+        movq xmm3, [rip + kh_xmm_args + 24]
+        /* A caller leaves the home area unwritten: signalling NaNs there, not the arguments, so a
+         * callee that reads a register argument from its home slot gets neither value nor luck. */
+        mov rax, 0x7FF0DEADBEEF0001
+        mov [rsp + 0], rax
+        inc rax
+        mov [rsp + 8], rax
+        inc rax
+        mov [rsp + 16], rax
+        inc rax
+        mov [rsp + 24], rax
         fninit
         fldcw [rip + kh_fpcw]
         ldmxcsr [rip + kh_mxcsr]
