@@ -83,3 +83,18 @@ def without_mxcsr_load(data: bytes, name: str) -> bytes:
     at = data.index(b"\x0f\xae\x15", start)
     assert at - start < 64, f"no MXCSR load near the start of {name}"
     return data[:at] + b"\x0f\x1f\x05" + data[at + 3:]
+
+
+def export_table_faults(rvas: dict[str, int], library: str) -> list[str]:
+    """What is wrong with a DLL's exports ({name: rva}) against the table: a missing or extra
+    name, an alias group split over several functions, or two groups sharing one."""
+    expected = set(tables.exports_of(library))
+    faults = [f"missing {n}" for n in sorted(expected - set(rvas))] + [f"extra {n}" for n in sorted(set(rvas) - expected)]
+    groups: dict[str, set[int]] = {}
+    for e in tables.exports_of(library).values():
+        if e.name in rvas:
+            groups.setdefault(e.serves, set()).add(rvas[e.name])
+    faults += [f"{serves} is served by {len(a)} functions" for serves, a in groups.items() if len(a) != 1]
+    if len(set(rvas.values())) != len(groups):
+        faults.append("two alias groups share one function")
+    return faults

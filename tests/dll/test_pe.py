@@ -5,7 +5,7 @@ import struct
 import pefile
 import pytest
 
-from helpers import ROOT, dll_path
+from helpers import ROOT, dll_path, export_table_faults
 from kelmora_host import tables
 
 LIBS = tables.LIBRARIES
@@ -23,20 +23,14 @@ def export_table(pe):
 @pytest.mark.parametrize("library", LIBS)
 def test_exports_exactly_the_listed_names_undecorated(library):
     names = export_table(pe_of(library))
-    expected = set(tables.exports_of(library))
-    assert set(names) == expected, f"missing {sorted(expected - set(names))}, extra {sorted(set(names) - expected)}"
+    assert [f for f in export_table_faults(names, library) if f.startswith(("missing", "extra"))] == []
     decorated = [n for n in names if not re.fullmatch(r"[A-Za-z][A-Za-z_]*_ch", n)]
     assert not decorated
 
 
 @pytest.mark.parametrize("library", LIBS)
 def test_each_alias_group_is_one_function(library):
-    addresses = export_table(pe_of(library))
-    groups = {}
-    for e in tables.exports_of(library).values():
-        groups.setdefault(e.serves, set()).add(addresses[e.name])
-    assert all(len(a) == 1 for a in groups.values()), groups
-    assert len(set(addresses.values())) == len(groups), "two groups share one function"
+    assert export_table_faults(export_table(pe_of(library)), library) == []
 
 
 @pytest.mark.parametrize("library", LIBS)

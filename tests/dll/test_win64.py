@@ -18,7 +18,7 @@ import pytest
 from capstone import CS_AC_WRITE
 from capstone.x86 import X86_OP_IMM, X86_OP_MEM, X86_OP_REG
 
-from helpers import DIST64, ROOT, dll64_path
+from helpers import DIST64, ROOT, dll64_path, export_table_faults
 from kelmora_host import disasm, tables
 from kelmora_host.cli import main
 
@@ -76,14 +76,7 @@ def functions(pe, library):
 
 @pytest.mark.parametrize("library", LIBS)
 def test_exports_exactly_the_table_names_undecorated_with_aliases_shared(pes, library):
-    names = export_table(pes[library])
-    expected = set(tables.exports_of(library))
-    assert set(names) == expected, f"missing {sorted(expected - set(names))}, extra {sorted(set(names) - expected)}"
-    groups = {}
-    for e in tables.exports_of(library).values():
-        groups.setdefault(e.serves, set()).add(names[e.name])
-    assert all(len(rvas) == 1 for rvas in groups.values()), groups
-    assert len(set(names.values())) == len(groups), "two alias groups share one function"
+    assert export_table_faults(export_table(pes[library]), library) == []
 
 
 @pytest.mark.parametrize("library", LIBS)

@@ -1,5 +1,5 @@
 // The boundary of both DLLs: the export convention and the floating-point guard. Included by the
-// export wrappers only. The 32-bit (stdcall) form is below; the x64 form is boundary_x64.hpp.
+// export wrappers only. Each edition's convention is in boundary_i686.hpp or boundary_x64.hpp.
 #pragma once
 
 namespace kelmora::boundary {
@@ -33,23 +33,18 @@ template <typename Compute>
 
 }  // namespace kelmora::boundary
 
+// Each edition's convention: KELMORA_EXPORT, and how the guard pins an operand (pin_operand) and
+// a result (pin_result) and hands the result back (hand_back).
 #if defined(__x86_64__)
 #include "kelmora/boundary_x64.hpp"
 #else
-
-#define KELMORA_EXPORT extern "C" __attribute__((stdcall))
+#include "kelmora/boundary_i686.hpp"
+#endif
 
 namespace kelmora::boundary {
 
-// pin keeps v in memory (an argument's own slot), where the arithmetic can still take it as an
-// operand; pin_in_register forces a computed result to exist at that point.
-inline void pin(double& v) { asm volatile("" : "+m"(v)); }
-inline void pin(int& v) { asm volatile("" : "+m"(v)); }
-inline void pin_in_register(double& v) { asm volatile("" : "+x"(v)); }
-inline void pin_in_register(int& v) { asm volatile("" : "+r"(v)); }
-
-// f(args...) under the guard. `scratch` keeps the caller's MXCSR and then the double result for
-// the x87 load that hands it back, so the export needs no stack frame of its own.
+// f(args...) under the guard; `scratch` is an argument the export never reads (see
+// with_default_mxcsr), `args` the export's own parameters, by reference.
 template <typename R, typename... A, typename... Args>
 [[gnu::always_inline]] inline R guarded(double& scratch, R (*f)(A...), Args&... args) {
 #ifdef KELMORA_BASELINE  // the unguarded build the benchmark compares with
@@ -57,21 +52,13 @@ template <typename R, typename... A, typename... Args>
   return f(args...);
 #else
   R result = with_default_mxcsr(scratch, [&]() __attribute__((always_inline)) {
-    (pin(args), ...);
+    (pin_operand(args), ...);
     R r = f(args...);
-    pin_in_register(r);
+    pin_result(r);
     return r;
   });
-  if constexpr (sizeof(R) == sizeof(double)) {
-    scratch = result;
-    asm volatile("" : "+m"(scratch));
-    return scratch;
-  } else {
-    return result;
-  }
+  return hand_back(scratch, result);
 #endif
 }
 
 }  // namespace kelmora::boundary
-
-#endif  // __x86_64__

@@ -10,24 +10,13 @@ namespace kelmora::boundary {
 
 // Empty asms that the compiler must assume change v, so nothing computed from v can move above
 // them, and a result must exist where it is pinned.
-inline void pin(double& v) { asm volatile("" : "+x"(v)); }
-inline void pin(int& v) { asm volatile("" : "+r"(v)); }
+inline void pin_operand(double& v) { asm volatile("" : "+x"(v)); }
+inline void pin_operand(int& v) { asm volatile("" : "+r"(v)); }
+inline void pin_result(double& v) { asm volatile("" : "+x"(v)); }
+inline void pin_result(int& v) { asm volatile("" : "+r"(v)); }
 
-// f(args...) under the guard (boundary.hpp). `scratch` is an argument the export never reads: its
-// home slot (or stack slot) keeps the caller's MXCSR, so the export needs no frame.
-template <typename R, typename... A, typename... Args>
-[[gnu::always_inline]] inline R guarded(double& scratch, R (*f)(A...), Args&... args) {
-#ifdef KELMORA_BASELINE  // the unguarded build the benchmark compares with
-  (void)scratch;
-  return f(args...);
-#else
-  return with_default_mxcsr(scratch, [&]() __attribute__((always_inline)) {
-    (pin(args), ...);
-    R result = f(args...);
-    pin(result);
-    return result;
-  });
-#endif
-}
+// The result goes back in its register; `scratch` only held the caller's MXCSR.
+inline double hand_back(double& /*scratch*/, double result) { return result; }
+inline int hand_back(double& /*scratch*/, int result) { return result; }
 
 }  // namespace kelmora::boundary

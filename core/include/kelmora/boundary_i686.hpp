@@ -1,0 +1,28 @@
+// The 32-bit boundary of both DLLs (stdcall, gcc). Included through boundary.hpp.
+//
+// Arguments lie on the stack, and the callee removes them; a double goes back in ST(0), an int in
+// EAX.
+#pragma once
+
+#define KELMORA_EXPORT extern "C" __attribute__((stdcall))
+
+namespace kelmora::boundary {
+
+// Empty asms that the compiler must assume change v, so nothing computed from v can move above
+// them. An operand stays in memory (its own argument slot), where the arithmetic can still take
+// it as an operand; a result is forced to exist, in a register, where it is pinned.
+inline void pin_operand(double& v) { asm volatile("" : "+m"(v)); }
+inline void pin_operand(int& v) { asm volatile("" : "+m"(v)); }
+inline void pin_result(double& v) { asm volatile("" : "+x"(v)); }
+inline void pin_result(int& v) { asm volatile("" : "+r"(v)); }
+
+// A double goes back through `scratch`, the slot that held the caller's MXCSR, for the x87 load
+// that returns it, so the export needs no stack frame of its own.
+inline double hand_back(double& scratch, double result) {
+  scratch = result;
+  asm volatile("" : "+m"(scratch));
+  return scratch;
+}
+inline int hand_back(double& /*scratch*/, int result) { return result; }
+
+}  // namespace kelmora::boundary
