@@ -15,6 +15,7 @@ import shutil
 import struct
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 import pefile
@@ -31,8 +32,9 @@ WINE64 = "/usr/lib/wine/wine64"
 X87_RESERVED = 0x0040  # reads as 1 whatever was loaded
 # Requests written before the replies are read: small enough that neither pipe fills up.
 BATCH = 64
-# A batch's replies are all in well within this; a callee that never returns would hang the run
-# instead, so the host is stopped then and the batch fails. The first start may create the prefix.
+# A batch's replies are all in well within this. The host ends a call that never returns itself
+# (its watchdog); a host that stops answering for any other reason would hang the run instead, so
+# it is stopped then and the batch fails. The first start may create the prefix.
 REPLY_TIMEOUT = 120  # seconds
 
 
@@ -112,6 +114,11 @@ class WineHost:
         self.proc = subprocess.Popen(_command(arch), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, encoding="utf-8", bufsize=1 << 16,
                                      env=environment())
+        # One watchdog for the process's life: it stops the host once a batch is overdue.
+        self._deadline: float | None = None
+        self._expired = False
+        self._closed = threading.Event()
+        threading.Thread(target=self._watch, daemon=True).start()
         try:
             started = self.request("ping") == f"pong {arch}"
         except CallError:
@@ -127,19 +134,25 @@ class WineHost:
             out += self._batch(lines[at:at + BATCH])
         return out
 
+    def _watch(self):
+        while not self._closed.wait(0.25):
+            deadline = self._deadline
+            if deadline is not None and time.monotonic() > deadline:
+                self._expired = True
+                self.proc.kill()
+                return
+
     def _batch(self, lines: list[str]) -> list[str]:
-        expired = threading.Event()
-        watchdog = threading.Timer(REPLY_TIMEOUT, lambda: (expired.set(), self.proc.kill()))
-        watchdog.start()
+        self._deadline = time.monotonic() + REPLY_TIMEOUT
         try:
             return self._exchange(lines)
         except (BrokenPipeError, CallError):
-            if expired.is_set():
+            if self._expired:
                 raise CallError(f"no reply within {REPLY_TIMEOUT} s (a call that never returns?): "
                                 "the real host was stopped") from None
             raise
         finally:
-            watchdog.cancel()
+            self._deadline = None
 
     def _exchange(self, lines: list[str]) -> list[str]:
         self.proc.stdin.write("".join(f"{ln}\n" for ln in lines))
@@ -176,6 +189,7 @@ class WineHost:
         return int(self._ok(f"proc {base:x} {name}"), 16)
 
     def close(self):
+        self._closed.set()
         tally(f"wine-{self.arch}", self.calls)
         self.calls = 0
         if self.proc.poll() is None:
