@@ -14,7 +14,7 @@ import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis.database import DirectoryBasedExampleDatabase
 
-from helpers import ROOT, dll64_path, dll_path
+from helpers import ROOT, dll64_path, dll_path, require_built
 from kelmora_host import tables, wine
 from kelmora_host.loader import Dll
 
@@ -86,12 +86,6 @@ def pytest_generate_tests(metafunc):
         metafunc.parametrize("host", metafunc.config.kelmora_hosts, scope="session")
 
 
-def _require_built():
-    missing = [str(dll_path(lib)) for lib in tables.LIBRARIES if not dll_path(lib).exists()]
-    if missing:
-        pytest.fail(f"not built: {', '.join(missing)}; run scripts/build or set KELMORA_DIST")
-
-
 def _host_process(request, host):
     if host not in request.config.kelmora_hosts:
         pytest.skip(request.config.kelmora_skips.get(host, f"{HOSTS[host][0]} not chosen (--host)"))
@@ -115,7 +109,7 @@ def wine64_host(request):
 @pytest.fixture(scope="session")
 def emulated():
     """Each DLL in the emulator, for what only the emulator can watch (every write, every interrupt)."""
-    _require_built()
+    require_built(dll_path, "KELMORA_DIST")
     loaded = {lib: Dll(dll_path(lib)) for lib in tables.LIBRARIES}
     yield loaded
     wine.tally("emulator", sum(d.calls for d in loaded.values()))
@@ -124,16 +118,14 @@ def emulated():
 @pytest.fixture(scope="session")
 def real(wine_host):
     """Each DLL loaded by the real Windows loader, keyed by library."""
-    _require_built()
+    require_built(dll_path, "KELMORA_DIST")
     return {lib: wine.WineDll(dll_path(lib), wine_host) for lib in tables.LIBRARIES}
 
 
 @pytest.fixture(scope="session")
 def real64(wine64_host):
     """Each DLL of the x64 edition loaded by the real Windows loader, keyed by library."""
-    missing = [str(dll64_path(lib)) for lib in tables.LIBRARIES if not dll64_path(lib).exists()]
-    if missing:
-        pytest.fail(f"x64 edition not built: {', '.join(missing)}; run scripts/build or set KELMORA_DIST64")
+    require_built(dll64_path, "KELMORA_DIST64")
     return {lib: wine.WineDll(dll64_path(lib), wine64_host) for lib in tables.LIBRARIES}
 
 

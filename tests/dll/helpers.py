@@ -9,6 +9,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 
 from kelmora_host import tables  # noqa: E402
+from kelmora_host.loader import export_rvas  # noqa: E402
 
 # Resolved once, so a relative KELMORA_DIST means the same folder whatever a test's cwd.
 DIST = Path(os.environ.get("KELMORA_DIST", ROOT / "dist")).resolve()
@@ -22,6 +23,13 @@ def dll_path(library: str) -> Path:
 
 def dll64_path(library: str) -> Path:
     return DIST64 / f"{library}.dll"
+
+
+def require_built(path, variable: str):
+    """Fails the test, saying what to do, unless both DLLs are at `path(library)`."""
+    missing = [str(path(lib)) for lib in tables.LIBRARIES if not path(lib).exists()]
+    if missing:
+        pytest.fail(f"not built: {', '.join(missing)}; run scripts/build or set {variable}")
 
 
 def exports_for_case(library: str, case: tables.Case) -> list[tables.Export]:
@@ -71,15 +79,18 @@ def caller_state_kept(mxcsr: int, fpcw: int, result) -> bool:
     return result.mxcsr == mxcsr
 
 
+def code_offset(pe, name: str) -> int:
+    """The file offset of an export's code."""
+    return pe.get_offset_from_rva(export_rvas(pe)[name])
+
+
 def without_mxcsr_load(data: bytes, name: str) -> bytes:
     """A copy of a DLL whose export `name` computes under the caller's MXCSR: its load of 0x1F80
     (ldmxcsr [abs32], 0f ae 15) becomes a 7-byte nop with the same operand (0f 1f 05), so the
     relocation of that operand still lands on an address, not on code."""
     import pefile
 
-    pe = pefile.PE(data=data)
-    rva = next(s.address for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name == name.encode())
-    start = pe.get_offset_from_rva(rva)
+    start = code_offset(pefile.PE(data=data), name)
     at = data.index(b"\x0f\xae\x15", start)
     assert at - start < 64, f"no MXCSR load near the start of {name}"
     return data[:at] + b"\x0f\x1f\x05" + data[at + 3:]

@@ -9,6 +9,7 @@ from capstone.x86 import X86_OP_IMM, X86_OP_MEM, X86_OP_REG
 
 from helpers import dll_path
 from kelmora_host import disasm, tables
+from kelmora_host.loader import export_rvas
 
 # SSE instructions that round, raise a flag or can trap, and so depend on MXCSR.
 GUARDED = re.compile(r"^((add|sub|mul|div|sqrt|min|max|u?comi|cmp[a-z]*)[sp][sd]|cvt\w+)$")
@@ -20,7 +21,7 @@ PACKED_MEMORY = re.compile(r"^(mov[au]p[sd]|movdq[au]|\w+p[sd]|p\w+)$")
 def functions(library):
     """(export, list of paths) for each function of the library, once per alias group."""
     pe = pefile.PE(str(dll_path(library)))
-    rvas = {s.name.decode(): s.address for s in pe.DIRECTORY_ENTRY_EXPORT.symbols}
+    rvas = export_rvas(pe)
     seen = {}
     for e in tables.exports_of(library).values():
         seen.setdefault(e.serves, e)

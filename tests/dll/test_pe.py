@@ -7,6 +7,7 @@ import pytest
 
 from helpers import ROOT, dll_path, export_table_faults
 from kelmora_host import tables
+from kelmora_host.loader import export_rvas
 
 LIBS = tables.LIBRARIES
 DEF_FILES = {"kelmora": ROOT / "indicator" / "kelmora.def", "kelmora_exit": ROOT / "exit" / "kelmora_exit.def"}
@@ -16,13 +17,9 @@ def pe_of(library):
     return pefile.PE(str(dll_path(library)))
 
 
-def export_table(pe):
-    return {s.name.decode(): s.address for s in pe.DIRECTORY_ENTRY_EXPORT.symbols}
-
-
 @pytest.mark.parametrize("library", LIBS)
 def test_exports_exactly_the_listed_names_undecorated(library):
-    names = export_table(pe_of(library))
+    names = export_rvas(pe_of(library))
     assert [f for f in export_table_faults(names, library) if f.startswith(("missing", "extra"))] == []
     decorated = [n for n in names if not re.fullmatch(r"[A-Za-z][A-Za-z_]*_ch", n)]
     assert not decorated
@@ -30,7 +27,7 @@ def test_exports_exactly_the_listed_names_undecorated(library):
 
 @pytest.mark.parametrize("library", LIBS)
 def test_each_alias_group_is_one_function(library):
-    assert export_table_faults(export_table(pe_of(library)), library) == []
+    assert export_table_faults(export_rvas(pe_of(library)), library) == []
 
 
 @pytest.mark.parametrize("library", LIBS)

@@ -5,7 +5,7 @@ skipped with the reason, and the run's header says so."""
 import pefile
 import pytest
 
-from helpers import HOSTILE, dll64_path, dll_path, exports_for_case, without_mxcsr_load
+from helpers import HOSTILE, code_offset, dll64_path, dll_path, exports_for_case, without_mxcsr_load
 from kelmora_host import tables, wine
 
 CASES = tables.read_cases()
@@ -110,8 +110,7 @@ def test_a_call_that_never_returns_ends_in_a_timeout(tmp_path, wine_host, monkey
     host's watchdog, not a test run that waits for ever."""
     data = dll_path("kelmora").read_bytes()
     e = tables.export_named("period_ch")
-    pe = pefile.PE(data=data)
-    at = pe.get_offset_from_rva(next(s.address for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name == b"period_ch"))
+    at = code_offset(pefile.PE(data=data), "period_ch")
     looping = tmp_path / "kelmora.dll"
     looping.write_bytes(data[:at] + b"\xeb\xfe" + data[at + 2:])
     monkeypatch.setenv("KELMORA_CALL_LIMIT_MS", "300")

@@ -18,9 +18,10 @@ import pytest
 from capstone import CS_AC_WRITE
 from capstone.x86 import X86_OP_IMM, X86_OP_MEM, X86_OP_REG
 
-from helpers import DIST64, ROOT, dll64_path, export_table_faults
+from helpers import DIST64, ROOT, dll64_path, export_table_faults, require_built
 from kelmora_host import disasm, tables
 from kelmora_host.cli import main
+from kelmora_host.loader import export_rvas
 
 LIBS = tables.LIBRARIES
 DEFAULT_MXCSR = 0x1F80
@@ -53,19 +54,13 @@ def written_registers(insn) -> set[str]:
 
 @pytest.fixture(scope="module")
 def pes():
-    missing = [str(dll64_path(lib)) for lib in LIBS if not dll64_path(lib).exists()]
-    if missing:
-        pytest.fail(f"x64 edition not built: {', '.join(missing)}; run scripts/build or set KELMORA_DIST64")
+    require_built(dll64_path, "KELMORA_DIST64")
     return {lib: pefile.PE(str(dll64_path(lib))) for lib in LIBS}
-
-
-def export_table(pe):
-    return {s.name.decode(): s.address for s in pe.DIRECTORY_ENTRY_EXPORT.symbols}
 
 
 def functions(pe, library):
     """(export, paths) once per alias group."""
-    rvas = export_table(pe)
+    rvas = export_rvas(pe)
     first = {}
     for e in tables.exports_of(library).values():
         first.setdefault(e.serves, e)
@@ -76,7 +71,7 @@ def functions(pe, library):
 
 @pytest.mark.parametrize("library", LIBS)
 def test_exports_exactly_the_table_names_undecorated_with_aliases_shared(pes, library):
-    assert export_table_faults(export_table(pes[library]), library) == []
+    assert export_table_faults(export_rvas(pes[library]), library) == []
 
 
 @pytest.mark.parametrize("library", LIBS)

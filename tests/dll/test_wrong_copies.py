@@ -15,17 +15,11 @@ from dataclasses import dataclass
 import pefile
 import pytest
 
-from helpers import DIST64, ROOT, dll_path, without_mxcsr_load
+from helpers import DIST64, ROOT, code_offset, dll_path, without_mxcsr_load
 from kelmora_host import tables
 
 # Where each host's wrong copy goes, relative to the folder the failing run reads.
 EDITION_FOLDER = {"emulator": ".", "wine": ".", "wine64": "win64"}
-
-
-def code_of(data, pe, name):
-    """The file offset of an export's code."""
-    rva = next(s.address for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name.decode() == name)
-    return pe.get_offset_from_rva(rva)
 
 
 def patch(data, pe, name, old: str, new: str, within=64):
@@ -35,7 +29,7 @@ def patch(data, pe, name, old: str, new: str, within=64):
     pattern = re.compile(b"".join(b"." if old_hex[k:k + 2] == "??" else re.escape(bytes.fromhex(old_hex[k:k + 2]))
                                   for k in range(0, len(old_hex), 2)), re.S)
     assert len(old_hex) // 2 == len(new_b)
-    start = code_of(data, pe, name)
+    start = code_offset(pe, name)
     found = pattern.search(data, start, start + within)
     assert found, f"{old} not in {name}"
     return data[:found.start()] + new_b + data[found.end():]
@@ -88,7 +82,7 @@ def clobbers_ebx(data, pe):
 
 def unrestored(data, pe):
     """SUMy_ch's slow path leaves 0x1F80 in MXCSR: its restoring ldmxcsr [esp+disp8] becomes nops."""
-    start = code_of(data, pe, "SUMy_ch")
+    start = code_offset(pe, "SUMy_ch")
     at = data.index(b"\x0f\xae\x54\x24", start)
     assert at - start < 96
     return data[:at] + b"\x90" * 5 + data[at + 5:]

@@ -75,6 +75,11 @@ def _align(n: int) -> int:
     return (n + PAGE - 1) & ~(PAGE - 1)
 
 
+def export_rvas(pe) -> dict[str, int]:
+    """Each exported name of a PE image with the RVA it names."""
+    return {s.name.decode(): s.address for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name}
+
+
 def extended_to_double(mantissa: int, sign_exponent: int) -> float:
     """An x87 register holding a double's value, as that double; anything else is an error."""
     sign = sign_exponent >> 15
@@ -232,7 +237,7 @@ class Dll(Cpu):
             raise LoadError(f"{self.path}: imports functions from KERNEL32; none are provided")
         self.pe = pe
         self.preferred_base = pe.OPTIONAL_HEADER.ImageBase
-        self.exports = {s.name.decode(): s.address for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name}
+        self.exports = export_rvas(pe)
         self.entry = pe.OPTIONAL_HEADER.AddressOfEntryPoint
         super().__init__(base, _align(pe.OPTIONAL_HEADER.SizeOfImage), count_instructions=count_instructions)
         pe.relocate_image(base)

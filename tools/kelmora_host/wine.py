@@ -21,7 +21,7 @@ from pathlib import Path
 import pefile
 
 from .loader import DEFAULT_FPCW, DEFAULT_MXCSR, DLL_REASONS, CallError, CallResult, LoadError, \
-    encode_args, extended_to_double
+    encode_args, export_rvas, extended_to_double
 
 ROOT = Path(__file__).resolve().parents[2]
 HOST_EXE = {"i686": ROOT / "build" / "win32" / "tools" / "realhost" / "kelmora_realhost.exe",
@@ -29,7 +29,6 @@ HOST_EXE = {"i686": ROOT / "build" / "win32" / "tools" / "realhost" / "kelmora_r
 MACHINES = {pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]: "i686",
             pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]: "x86_64"}
 WINE64 = "/usr/lib/wine/wine64"
-X87_RESERVED = 0x0040  # reads as 1 whatever was loaded
 # Requests written before the replies are read: small enough that neither pipe fills up.
 BATCH = 64
 # A batch's replies are all in well within this. The host ends a call that never returns itself
@@ -275,7 +274,7 @@ class WineDll:
         self.preferred_base = pe.OPTIONAL_HEADER.ImageBase
         self.image_size = pe.OPTIONAL_HEADER.SizeOfImage
         self.entry = pe.OPTIONAL_HEADER.AddressOfEntryPoint
-        self.exports = {s.name.decode(): s.address for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name}
+        self.exports = export_rvas(pe)
         pe.close()
         if avoid_preferred_base:
             # Taking the preferred range first makes the loader relocate the image.
@@ -334,4 +333,4 @@ class WineDll:
             self.host.close()
 
 
-__all__ = ["Trap", "WineDll", "WineHost", "unavailable", "environment", "X87_RESERVED", "CallError", "LoadError"]
+__all__ = ["Trap", "WineDll", "WineHost", "unavailable", "environment", "CallError", "LoadError"]
