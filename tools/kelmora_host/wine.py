@@ -63,10 +63,13 @@ def _command(arch: str) -> list[str]:
     return [wine, str(host_exe(arch))]
 
 
+NO_WIN32_SIMULATED = "this kernel cannot run 32-bit programs (simulated: KELMORA_NO_WIN32 is set)"
+
+
 def unavailable(arch: str = "i686") -> str | None:
     """Why the real host cannot run programs of this architecture here, or None when it can."""
     if arch == "i686" and os.environ.get("KELMORA_NO_WIN32") == "1":
-        return "this kernel cannot run 32-bit programs (simulated: KELMORA_NO_WIN32 is set)"
+        return NO_WIN32_SIMULATED
     if not host_exe(arch).is_file():
         return f"the host program is not built ({host_exe(arch)})"
     if not Path(_command(arch)[0]).exists() and not shutil.which(_command(arch)[0]):
@@ -78,21 +81,25 @@ def unavailable(arch: str = "i686") -> str | None:
         return f"Wine did not start the host ({e})"
     if r.stdout.strip() == f"pong {arch}":
         return None
-    if arch == "i686" and not _runs_a_32_bit_program():
-        return "this kernel cannot run 32-bit programs"
-    # Wine runs programs of this kind here, so a host that does not answer is a fault: the tests
+    # Where Wine runs programs of this kind, a host that does not answer is a fault: the tests
     # that use it fail on it, instead of being skipped.
-    return None
+    return no_32_bit_programs() if arch == "i686" else None
 
 
-def _runs_a_32_bit_program() -> bool:
-    """A trivial 32-bit Windows program (the benchmark's probe, built with the host) runs."""
+def no_32_bit_programs() -> str | None:
+    """Why this machine cannot run 32-bit Windows programs, or None when a trivial one (the
+    benchmark's probe, built with the host) runs."""
+    if os.environ.get("KELMORA_NO_WIN32") == "1":
+        return NO_WIN32_SIMULATED
+    wine = shutil.which("wine")
+    if wine is None:
+        return "Wine is not installed"
     probe = ROOT / "build" / "win32" / "bench" / "probe.exe"
     try:
-        return subprocess.run(_command("i686")[:1] + [str(probe)], capture_output=True, env=environment(),
-                              timeout=120).returncode == 32
+        runs = subprocess.run([wine, str(probe)], capture_output=True, env=environment(), timeout=120).returncode == 32
     except (OSError, subprocess.TimeoutExpired):
-        return False
+        runs = False
+    return None if runs else "this kernel cannot run 32-bit programs"
 
 
 def tally(host: str, calls: int):
