@@ -36,8 +36,9 @@ def call_everywhere(dll, export, values):
     return dll.call_many(calls)
 
 
-def check(dll, export, values):
-    expected = reference.evaluate(export, values)
+def state_faults(dll, export, values, expected) -> list[str]:
+    """What goes wrong when the export is called with these values under each state: a failed
+    call, another result, another byte count, or the caller's state or registers not given back."""
     faults = []
     for (mxcsr, fpcw), r in zip(STATES, call_everywhere(dll, export, values)):
         if isinstance(r, CallError):
@@ -48,6 +49,11 @@ def check(dll, export, values):
         elif not caller_state_kept(mxcsr, fpcw, r) or not r.preserved:
             faults.append(f"MXCSR {mxcsr:#x}, x87 {fpcw:#x}: left MXCSR {r.mxcsr:#x}, x87 {r.fpcw:#x}, "
                           f"callee-saved registers {'kept' if r.preserved else 'changed'}")
+    return faults
+
+
+def check(dll, export, values):
+    faults = state_faults(dll, export, values, reference.evaluate(export, values))
     assert not faults, f"{export.name}{tuple(values)}:\n" + "\n".join(faults)
 
 
@@ -74,9 +80,5 @@ def test_table_cases_in_every_state(dlls, library):
     faults = []
     for c in tables.read_cases():
         for e in exports_for_case(library, c):
-            for (mxcsr, fpcw), r in zip(STATES, call_everywhere(dll, e, c.args)):
-                if isinstance(r, CallError) or not tables.same(c.expected, r.value) \
-                        or not caller_state_kept(mxcsr, fpcw, r):
-                    faults.append(f"cases.tsv:{c.line} {e.name} under MXCSR {mxcsr:#x}, x87 {fpcw:#x}: "
-                                  f"{r if isinstance(r, CallError) else tables.show(r.value)}")
+            faults += [f"cases.tsv:{c.line} {e.name} under {f}" for f in state_faults(dll, e, c.args, c.expected)]
     assert not faults, "\n".join(faults)
