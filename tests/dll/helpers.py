@@ -8,7 +8,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 
-from kelmora_host import tables  # noqa: E402
+from kelmora_host import disasm, tables  # noqa: E402
 from kelmora_host.loader import export_rvas  # noqa: E402
 
 # Resolved once, so a relative KELMORA_DIST means the same folder whatever a test's cwd.
@@ -43,12 +43,23 @@ def all_exports():
     return [pytest.param(e, id=f"{e.library}:{e.name}") for e in tables.read_exports()]
 
 
+def functions_of(library: str) -> list[tables.Export]:
+    """One export per function of the library: an alias group shares one function."""
+    first = {}
+    for e in tables.exports_of(library).values():
+        first.setdefault(e.serves, e)
+    return list(first.values())
+
+
+def paths_of_functions(pe, library: str):
+    """(export, every path through its machine code) for each function of the library."""
+    rvas = export_rvas(pe)
+    return [(e, disasm.paths(pe, rvas[e.name])) for e in functions_of(library)]
+
+
 def functions():
-    """One export per function of each library (an alias group shares one function), as parameters."""
-    seen = {}
-    for e in tables.read_exports():
-        seen.setdefault((e.library, e.serves), e)
-    return [pytest.param(e, id=f"{e.library}:{e.serves}") for e in seen.values()]
+    """One export per function of each library, as parameters."""
+    return [pytest.param(e, id=f"{e.library}:{e.serves}") for lib in tables.LIBRARIES for e in functions_of(lib)]
 
 
 # Floating-point states a host may leave behind when it calls: (MXCSR, x87 control word).

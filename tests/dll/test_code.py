@@ -7,9 +7,8 @@ import pytest
 from capstone import CS_AC_WRITE
 from capstone.x86 import X86_OP_IMM, X86_OP_MEM, X86_OP_REG
 
-from helpers import dll_path
+from helpers import dll_path, paths_of_functions
 from kelmora_host import disasm, tables
-from kelmora_host.loader import export_rvas
 
 # SSE instructions that round, raise a flag or can trap, and so depend on MXCSR.
 GUARDED = re.compile(r"^((add|sub|mul|div|sqrt|min|max|u?comi|cmp[a-z]*)[sp][sd]|cvt\w+)$")
@@ -19,13 +18,9 @@ PACKED_MEMORY = re.compile(r"^(mov[au]p[sd]|movdq[au]|\w+p[sd]|p\w+)$")
 
 
 def functions(library):
-    """(export, list of paths) for each function of the library, once per alias group."""
+    """The PE, and (export, list of paths) for each function of the library."""
     pe = pefile.PE(str(dll_path(library)))
-    rvas = export_rvas(pe)
-    seen = {}
-    for e in tables.exports_of(library).values():
-        seen.setdefault(e.serves, e)
-    return pe, [(e, disasm.paths(pe, rvas[e.name])) for e in seen.values()]
+    return pe, paths_of_functions(pe, library)
 
 
 CONTROL_BITS = 0xFFC0  # MXCSR without its six sticky exception flags

@@ -18,7 +18,7 @@ import pytest
 from capstone import CS_AC_WRITE
 from capstone.x86 import X86_OP_IMM, X86_OP_MEM, X86_OP_REG
 
-from helpers import DIST64, ROOT, dll64_path, export_table_faults, require_built
+from helpers import DIST64, ROOT, dll64_path, export_table_faults, paths_of_functions, require_built
 from kelmora_host import disasm, tables
 from kelmora_host.cli import main
 from kelmora_host.loader import export_rvas
@@ -56,15 +56,6 @@ def written_registers(insn) -> set[str]:
 def pes():
     require_built(dll64_path, "KELMORA_DIST64")
     return {lib: pefile.PE(str(dll64_path(lib))) for lib in LIBS}
-
-
-def functions(pe, library):
-    """(export, paths) once per alias group."""
-    rvas = export_rvas(pe)
-    first = {}
-    for e in tables.exports_of(library).values():
-        first.setdefault(e.serves, e)
-    return [(e, disasm.paths(pe, rvas[e.name])) for e in first.values()]
 
 
 # --- tables and header -------------------------------------------------------------------------
@@ -140,7 +131,7 @@ def unwind_faults(pe, name, paths):
 @pytest.mark.parametrize("library", LIBS)
 def test_every_function_that_moves_rsp_has_unwind_data(pes, library):
     pe = pes[library]
-    faults = [f for e, paths in functions(pe, library) for f in unwind_faults(pe, e.name, paths)]
+    faults = [f for e, paths in paths_of_functions(pe, library) for f in unwind_faults(pe, e.name, paths)]
     faults += unwind_faults(pe, "DllMain", disasm.paths(pe, pe.OPTIONAL_HEADER.AddressOfEntryPoint))
     assert not faults, "\n".join(faults)
     entries = [(e.struct.BeginAddress, e.struct.EndAddress) for e in getattr(pe, "DIRECTORY_ENTRY_EXCEPTION", [])]
@@ -246,7 +237,7 @@ def path_faults(pe, path, argument_slots):
 @pytest.mark.parametrize("library", LIBS)
 def test_every_path_keeps_the_floating_point_and_register_contract(pes, library):
     pe = pes[library]
-    faults = [f"{e.name}: {f}" for e, paths in functions(pe, library) for p in paths
+    faults = [f"{e.name}: {f}" for e, paths in paths_of_functions(pe, library) for p in paths
               for f in path_faults(pe, p, len(e.args))]
     assert not faults, "\n".join(faults)
 
