@@ -1,48 +1,73 @@
-# What a user gets besides the DLLs: import libraries a caller links with, a version resource in
-# each DLL, and the edition's release archive. Every file is the same bytes from any build folder
+# What a user gets besides the DLLs: import libraries a caller links with (mingw and MSVC), a
+# version resource in each DLL, and the edition's release archive. Every file is the same bytes from any build folder
 # at any time: no paths, temporary names or clocks go into them.
 
-# Import library: the table's names as the caller's compiler refers to them, bound to the
+# Import libraries: the table's names as the caller's compiler refers to them, bound to the
 # undecorated names the DLL exports. win32 callers declare the exports __stdcall and so refer to
-# name@bytes (--kill-at drops the decoration from the imported name); win64 names are plain.
-# dlltool runs in the output folder on relative names (the library's name becomes symbol names)
-# with a fixed prefix for its members, and writes a deterministic archive.
+# name@bytes (-k/--kill-at drops the decoration from the imported name); win64 names are plain.
+# Both tools run in the output folder on relative names (the library's name becomes symbol
+# names) and write deterministic archives; mingw's gets a fixed prefix for its members. The
+# MSVC-style .lib comes from llvm-dlltool: lld-link and link.exe accept it under /SAFESEH,
+# which binutils' import members do not declare.
+find_program(KELMORA_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
 function(kelmora_add_import_library dll)
   kelmora_module_definition(${dll} implib def)
   file(WRITE ${PROJECT_BINARY_DIR}/implib/${dll}.def "${def}")
-  set(lib lib${dll}.dll.a)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/dist/${lib}
+  set(mingw lib${dll}.dll.a)
+  if(KELMORA_EDITION STREQUAL win32)
+    set(msvc_machine i386 -k)
+  else()
+    set(msvc_machine i386:x86-64)
+  endif()
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/dist/${mingw} ${PROJECT_BINARY_DIR}/dist/${dll}.lib
     COMMAND ${KELMORA_DLLTOOL} --kill-at --deterministic-libraries --temp-prefix ${dll}
-            -d ../implib/${dll}.def -l ${lib}
+            -d ../implib/${dll}.def -l ${mingw}
+    COMMAND ${KELMORA_LLVM_DLLTOOL} -m ${msvc_machine} -d ../implib/${dll}.def -l ${dll}.lib
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/dist
     DEPENDS ${PROJECT_SOURCE_DIR}/core/exports.tsv VERBATIM)
-  add_custom_target(${dll}_implib ALL DEPENDS ${PROJECT_BINARY_DIR}/dist/${lib})
+  add_custom_target(${dll}_implib ALL DEPENDS ${PROJECT_BINARY_DIR}/dist/${mingw})
 endfunction()
 
-# Version resource: file and product version, names, and the original file name.
+# Version resource: file and product version, names, the edition, the licence's copyright line
+# and the original file name.
 function(kelmora_add_version_resource dll description)
   set(KELMORA_FILE_NAME ${dll}.dll)
-  set(KELMORA_DESCRIPTION ${description})
+  set(KELMORA_DESCRIPTION "${description} (${KELMORA_EDITION})")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE KELMORA_COPYRIGHT REGEX "^Copyright ")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${PROJECT_BINARY_DIR}/${dll}_version.rc @ONLY)
   target_sources(${dll} PRIVATE ${PROJECT_BINARY_DIR}/${dll}_version.rc)
 endfunction()
 
-# dist/kelmora-VERSION-EDITION.zip: both DLLs, the header, the .def files they were linked
-# with, the import libraries and the README, in one folder of that name.
+# dist/kelmora-VERSION-EDITION.zip: one folder of that name with both DLLs, their import
+# libraries and .def files, the header and the user's guide (both generated from the export
+# table), the licence, the CMake package and a SHA256SUMS of all of them.
 function(kelmora_add_release)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(name kelmora-${PROJECT_VERSION}-${KELMORA_EDITION})
   set(zip ${PROJECT_BINARY_DIR}/dist/${name}.zip)
+  set(release ${PROJECT_SOURCE_DIR}/tools/release)
+  set(out ${PROJECT_BINARY_DIR}/release)
+  add_custom_command(OUTPUT ${out}/kelmora.h ${out}/GUIDE.md
+    COMMAND Python3::Interpreter ${release}/generate.py header ${out}/kelmora.h
+    COMMAND Python3::Interpreter ${release}/generate.py guide ${PROJECT_SOURCE_DIR}/docs/guide.md.in
+            ${out}/GUIDE.md ${KELMORA_EDITION} ${PROJECT_VERSION}
+    DEPENDS ${release}/generate.py ${PROJECT_SOURCE_DIR}/docs/guide.md.in
+            ${PROJECT_SOURCE_DIR}/core/exports.tsv ${PROJECT_SOURCE_DIR}/tools/kelmora_host/tables.py
+    VERBATIM)
+  math(EXPR POINTER_SIZE "${CMAKE_SIZEOF_VOID_P}")
+  set(EDITION ${KELMORA_EDITION})
+  configure_file(${release}/kelmoraConfigVersion.cmake.in ${out}/kelmoraConfigVersion.cmake @ONLY)
   set(files
     $<TARGET_FILE:kelmora> $<TARGET_FILE:kelmora_exit>
     ${PROJECT_BINARY_DIR}/dist/libkelmora.dll.a ${PROJECT_BINARY_DIR}/dist/libkelmora_exit.dll.a
-    ${PROJECT_SOURCE_DIR}/include/kelmora.h
+    ${PROJECT_BINARY_DIR}/dist/kelmora.lib ${PROJECT_BINARY_DIR}/dist/kelmora_exit.lib
     $<TARGET_PROPERTY:kelmora,KELMORA_DEF_FILE> $<TARGET_PROPERTY:kelmora_exit,KELMORA_DEF_FILE>
-    ${PROJECT_SOURCE_DIR}/README.md)
+    ${out}/kelmora.h ${out}/GUIDE.md ${PROJECT_SOURCE_DIR}/LICENSE
+    ${release}/kelmoraConfig.cmake ${out}/kelmoraConfigVersion.cmake)
   add_custom_command(OUTPUT ${zip}
-    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/zip_release.py ${zip} ${name} ${files}
-    DEPENDS kelmora kelmora_exit kelmora_implib kelmora_exit_implib ${files}
-            ${PROJECT_SOURCE_DIR}/cmake/zip_release.py
+    COMMAND Python3::Interpreter ${release}/zip_release.py ${zip} ${name} ${files}
+    DEPENDS kelmora kelmora_exit kelmora_implib kelmora_exit_implib ${files} ${release}/zip_release.py
     VERBATIM)
   add_custom_target(release ALL DEPENDS ${zip})
 endfunction()

@@ -7,7 +7,8 @@ PYTHON=${PYTHON:-/usr/bin/python3}
 packages=(cmake ninja-build g++ googletest libgtest-dev
           g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
           python3 python3-pefile python3-unicorn python3-capstone python3-pytest python3-hypothesis
-          python3-pytest-xdist)
+          python3-pytest-xdist
+          llvm clang lld)  # the MSVC-style import libraries, and the clients that test them
 # The real Win32 host runs under Wine; its 32-bit half comes from the i386 architecture.
 wine_packages=(wine wine64 wine32:i386)
 
@@ -29,8 +30,9 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# Both editions, and dist/ as released: the win32 DLLs and import libraries at the top (callers
-# load dist/kelmora.dll), the x64 edition's in dist/win64/, one archive per edition, SHA256SUMS.
+# Both editions, and dist/: what is published, one archive per edition and a SHA256SUMS of the
+# two; beside them, for the tests and kelmora-call, the win32 DLLs and import libraries at the
+# top (callers load dist/kelmora.dll) and the x64 edition's in dist/win64/.
 build_dlls() {
   local edition version
   for edition in win32 win64; do
@@ -44,7 +46,7 @@ build_dlls() {
   cp "$root"/build/win64/dist/*.dll "$root"/build/win64/dist/*.dll.a "$root/dist/win64/"
   cp "$root/build/win32/dist/kelmora-$version-win32.zip" "$root/build/win64/dist/kelmora-$version-win64.zip" \
      "$root/dist/"
-  (cd "$root/dist" && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
+  (cd "$root/dist" && sha256sum "kelmora-$version-win32.zip" "kelmora-$version-win64.zip" >SHA256SUMS)
 }
 
 # Wine keeps its prefix inside the build folder, so nothing lands in the home folder; the first

@@ -1,6 +1,8 @@
 """What the DLL tests share: where the built DLLs are, and the export rows a test runs over."""
 import os
+import re
 import sys
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -15,6 +17,28 @@ from kelmora_host.loader import export_rvas  # noqa: E402
 DIST = Path(os.environ.get("KELMORA_DIST", ROOT / "dist")).resolve()
 # The x64 edition: in its own folder beside the 32-bit files.
 DIST64 = Path(os.environ.get("KELMORA_DIST64", DIST / "win64")).resolve()
+
+
+@dataclass(frozen=True)
+class Edition:
+    """One edition of the release: where its files are and what builds and runs for it."""
+    name: str  # win32, win64
+    dist: Path  # its DLLs and import libraries
+    machine: str  # pefile's name of its PE machine
+    arch: str  # the real host's architecture
+    host: str  # the --host that runs it for real
+    triple: str  # mingw-w64's target
+    msvc_target: str  # clang's target for MSVC-style objects
+    lld_machine: str  # lld-link's /machine:
+
+
+EDITIONS = {
+    "win32": Edition("win32", DIST, "IMAGE_FILE_MACHINE_I386", "i686", "wine", "i686-w64-mingw32",
+                     "i686-pc-windows-msvc", "x86"),
+    "win64": Edition("win64", DIST64, "IMAGE_FILE_MACHINE_AMD64", "x86_64", "wine64", "x86_64-w64-mingw32",
+                     "x86_64-pc-windows-msvc", "x64"),
+}
+VERSION = re.search(r"project\(kelmora VERSION (\d+\.\d+\.\d+)", (ROOT / "CMakeLists.txt").read_text())[1]
 
 
 def dll_path(library: str) -> Path:

@@ -249,9 +249,8 @@ def test_fit_with_x_and_y_columns(run, tmp_path):
     assert "difference from the exact least-squares fit: 0 " in r.stdout
 
 
-def test_readme_shows_the_export_table_and_real_output(run):
+def test_readme_shows_real_output(run):
     readme = (ROOT / "README.md").read_text()
-    assert tables.markdown_table() in readme, "README export table is stale:\n" + tables.markdown_table()
     fit = run(EXIT, "fit", str(ROOT / "examples" / "series.csv")).stdout.rstrip()
     assert f"$ scripts/kelmora-call dist/kelmora_exit.dll fit examples/series.csv\n{fit}\n```" in readme
     for block in readme.split("$ scripts/kelmora-call ")[1:]:

@@ -7,7 +7,6 @@ must come out the same. Takes about as long as one build of both editions.
 """
 import hashlib
 import os
-import re
 import shutil
 import subprocess
 import time
@@ -16,13 +15,12 @@ from pathlib import Path
 
 import pefile
 
-from helpers import ROOT
+from helpers import EDITIONS, ROOT, VERSION
 from kelmora_host import tables
+from test_release import MEMBERS
 
-VERSION = re.search(r"project\(kelmora VERSION (\d+\.\d+\.\d+)", (ROOT / "CMakeLists.txt").read_text())[1]
 EDITION_FILES = ("kelmora.dll", "kelmora_exit.dll", "libkelmora.dll.a", "libkelmora_exit.dll.a")
-ARCHIVE_FILES = {*EDITION_FILES, "kelmora.def", "kelmora_exit.def", "kelmora.h", "README.md"}
-EDITIONS = {"win32": ("", "IMAGE_FILE_MACHINE_I386"), "win64": ("win64/", "IMAGE_FILE_MACHINE_AMD64")}
+FOLDERS = {"win32": "", "win64": "win64/"}
 NOT_SOURCE = shutil.ignore_patterns("build", "dist", ".git", "__pycache__", ".hypothesis")
 
 
@@ -55,13 +53,13 @@ def def_rows(text: str) -> dict[str, str]:
 
 def archive_faults(dist: Path, edition: str) -> list[str]:
     """What is wrong with one edition's archive, against dist/ and the source tree."""
-    folder, machine = EDITIONS[edition]
+    folder, machine = FOLDERS[edition], EDITIONS[edition].machine
     name = f"kelmora-{VERSION}-{edition}"
     faults = []
     with zipfile.ZipFile(dist / f"{name}.zip") as z:
         infos = z.infolist()
         files = {i.filename.removeprefix(f"{name}/"): z.read(i) for i in infos}
-    if set(files) != ARCHIVE_FILES:
+    if set(files) != MEMBERS:
         return [f"{edition}: archive holds {sorted(files)}"]
     if [i.filename for i in infos] != sorted(i.filename for i in infos):
         faults.append(f"{edition}: members not sorted")
@@ -75,9 +73,8 @@ def archive_faults(dist: Path, edition: str) -> list[str]:
     for lib in tables.LIBRARIES:
         if pefile.PE(data=files[f"{lib}.dll"]).FILE_HEADER.Machine != pefile.MACHINE_TYPE[machine]:
             faults.append(f"{edition}: {lib}.dll is not {machine}")
-    for f, source in (("kelmora.h", "include/kelmora.h"), ("README.md", "README.md")):
-        if files[f] != (ROOT / source).read_bytes():
-            faults.append(f"{edition}: {f} differs from {source}")
+    if files["LICENSE"] != (ROOT / "LICENSE").read_bytes():
+        faults.append(f"{edition}: LICENSE differs from the source tree's")
     checked_in = {"kelmora": ROOT / "indicator" / "kelmora.def", "kelmora_exit": ROOT / "exit" / "kelmora_exit.def"}
     for lib, path in checked_in.items():
         text = files[f"{lib}.def"].decode()
@@ -107,13 +104,13 @@ def test_two_clean_builds_give_the_same_release(tmp_path):
     differing = sorted(f for f in sums[0].keys() | sums[1].keys() if sums[0].get(f) != sums[1].get(f))
     assert not differing, f"differ between the two builds: {differing}"
 
-    expected = {*EDITION_FILES, *(f"win64/{f}" for f in EDITION_FILES), "SHA256SUMS",
-                f"kelmora-{VERSION}-win32.zip", f"kelmora-{VERSION}-win64.zip"}
+    archives = {f"kelmora-{VERSION}-win32.zip", f"kelmora-{VERSION}-win64.zip"}
+    expected = {*EDITION_FILES, *(f"win64/{f}" for f in EDITION_FILES), "SHA256SUMS", *archives}
     assert set(sums[0]) == expected
 
     published = (dists[0] / "SHA256SUMS").read_text()
     listed = [line.split("  ", 1) for line in published.splitlines()]
-    assert {name: digest for digest, name in listed} == {f: s for f, s in sums[0].items() if f != "SHA256SUMS"}
+    assert {name: digest for digest, name in listed} == {f: s for f, s in sums[0].items() if f in archives}
     assert [name for _, name in listed] == sorted(name for _, name in listed)
 
     faults = archive_faults(dists[0], "win32") + archive_faults(dists[0], "win64")

@@ -1,5 +1,5 @@
-"""The x64 edition, without running it: export and import tables, PE header, unwind data, the
-import libraries, and the machine code of every path of every export.
+"""The x64 edition, without running it: export and import tables, PE header, unwind data, and
+the machine code of every path of every export (its import libraries: test_release.py).
 
 The DLLs come from $KELMORA_DIST64 (default dist/win64). The emulator runs 32-bit images only,
 so nothing here calls an x64 export; the code check below is static. What it cannot follow it
@@ -9,16 +9,14 @@ in any form other than "load the saved word, optionally clear the six flag bits,
 0x1F80, branch on equal".
 """
 import re
-import shutil
 import struct
-import subprocess
 
 import pefile
 import pytest
 from capstone import CS_AC_WRITE
 from capstone.x86 import X86_OP_IMM, X86_OP_MEM, X86_OP_REG
 
-from helpers import DIST64, ROOT, dll64_path, export_table_faults, paths_of_functions, require_built
+from helpers import dll64_path, export_table_faults, paths_of_functions, require_built
 from kelmora_host import disasm, tables
 from kelmora_host.cli import main
 from kelmora_host.loader import export_rvas
@@ -312,27 +310,7 @@ def test_unwind_check_wants_unwind_data_for_a_frame():
     assert unwind_faults(frameless, "f", disasm.paths(frameless, 0x1000)) == []
 
 
-# --- import libraries and the command line ------------------------------------------------------
-
-@pytest.mark.skipif(shutil.which("x86_64-w64-mingw32-gcc") is None, reason="needs the x86_64 cross compiler")
-@pytest.mark.parametrize("compiler,suffix", [("x86_64-w64-mingw32-gcc", "c"), ("x86_64-w64-mingw32-g++", "cpp")])
-def test_header_and_x64_import_libraries_link_a_caller(pes, tmp_path, compiler, suffix):
-    """kelmora.h declares the x64 exports without stdcall; the caller imports each name undecorated."""
-    calls = dict.fromkeys(f"  sink += (double){e.name}({', '.join('0' for _ in e.args)});" for e in tables.read_exports())
-    source = tmp_path / f"caller.{suffix}"
-    source.write_text('#include "kelmora.h"\nint main(void) {\n  double sink = 0;\n'
-                      + "\n".join(calls) + "\n  return sink > 0;\n}\n")
-    exe = tmp_path / "caller.exe"
-    subprocess.run([compiler, "-Wall", "-Werror", f"-I{ROOT / 'include'}", str(source), "-o", str(exe),
-                    f"-L{DIST64}", "-lkelmora_exit", "-lkelmora"], check=True)
-    pe = pefile.PE(str(exe))
-    assert pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]
-    imported = {i.dll.decode().lower(): {f.name.decode() for f in i.imports}
-                for i in pe.DIRECTORY_ENTRY_IMPORT if i.dll.decode().lower().startswith("kelmora")}
-    exit_names = set(tables.exports_of("kelmora_exit"))
-    assert imported["kelmora_exit.dll"] == exit_names
-    assert imported["kelmora.dll"] == set(tables.exports_of("kelmora")) - exit_names
-
+# --- the command line ------------------------------------------------------
 
 def test_kelmora_call_runs_x64_on_the_real_host_and_the_emulator_says_why_not(pes, request, capsys):
     args = [str(dll64_path("kelmora")), "c_ch", "0", "12", "28", "6", "14", "0", "3"]

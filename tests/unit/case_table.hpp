@@ -10,6 +10,7 @@ namespace kelmora::testing {
 
 struct Export {
   std::string library, name, serves, result;  // result: "double" or "int"
+  std::string kind;                            // constant, band, running sum, ...
   std::vector<std::string> arg_types, arg_names;
   int bytes = 0;
 };

@@ -1,6 +1,7 @@
 """The export table (core/exports.tsv) and the table of cases (tests/cases.tsv)."""
 from __future__ import annotations
 
+import dataclasses
 import functools
 import math
 import struct
@@ -23,6 +24,12 @@ class Export:
     bytes: int
     result: str  # "double" or "int"
     serves: str  # the function behind the name; alias groups share it
+    kind: str  # constant, band, running sum, least squares, line or exit test
+    returns: str  # what it returns, as the user's guide and the header say it
+
+    @property
+    def is_alias(self) -> bool:
+        return self.serves != self.name
 
     @property
     def arg_types(self) -> tuple[str, ...]:
@@ -85,11 +92,13 @@ def _rows(path: Path):
 def read_exports(path: Path = EXPORTS_TSV) -> tuple[Export, ...]:
     out = []
     for line_no, f in _rows(path):
-        if len(f) != 6:
-            raise ValueError(f"{path}:{line_no}: expected 6 columns")
+        if len(f) != 8:
+            raise ValueError(f"{path}:{line_no}: expected 8 columns")
         args = tuple(tuple(a.split()) for a in f[2].split(","))
-        out.append(Export(f[0], f[1], args, int(f[3]), f[4], f[5]))
-    return tuple(out)
+        out.append(Export(f[0], f[1], args, int(f[3]), f[4], f[5], f[6], f[7]))
+    # An alias row says "-" and returns what the name it serves returns.
+    served = {e.name: e.returns for e in out if not e.is_alias}
+    return tuple(dataclasses.replace(e, returns=served[e.serves]) if e.returns == "-" else e for e in out)
 
 
 @functools.cache
@@ -175,21 +184,3 @@ def show(v) -> str:
     if isinstance(v, (int, AnyNan, PassedNan)):
         return str(v)
     return f"{v!r} ({v.hex()}, bits {bits(v):016x})"
-
-
-def markdown_table() -> str:
-    """The README's table of exports: one row per name, with the DLLs that carry it."""
-    libraries: dict[str, list[str]] = {}  # in table order
-    for e in read_exports():
-        libraries.setdefault(e.name, []).append(e.library)
-    lines = ["| export | DLL | arguments | bytes | result | alias of |", "|---|---|---|---:|---|---|"]
-    for name, libs in libraries.items():
-        e = export_named(name)
-        alias = f"`{e.serves}`" if e.serves != name else ""
-        dlls = ", ".join(f"{lib}.dll" for lib in libs)
-        lines.append(f"| `{name}` | {dlls} | {e.signature()} | {e.bytes} | {e.result} | {alias} |")
-    return "\n".join(lines)
-
-
-if __name__ == "__main__":
-    print(markdown_table())

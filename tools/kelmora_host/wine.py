@@ -341,3 +341,10 @@ class WineDll:
 
 
 __all__ = ["Trap", "WineDll", "WineHost", "unavailable", "environment", "CallError", "LoadError"]
+
+
+def program(arch: str, exe: Path, cwd: Path, timeout: float = 120) -> subprocess.CompletedProcess:
+    """Runs a Windows program of this architecture under Wine, in `cwd`, and returns what it did."""
+    wine = WINE64 if arch == "x86_64" else shutil.which("wine") or "wine"
+    return subprocess.run([wine, str(exe)], cwd=cwd, capture_output=True, text=True, env=environment(),
+                          timeout=timeout)

@@ -1,27 +1,32 @@
 """zip_release.py ZIP FOLDER FILE...: the release archive, the same bytes from every build.
 
 Members are FOLDER/<file name>, sorted, each with one fixed date and mode and no owner or
-extra fields, so neither the build's clock, umask, user nor file system order shows.
+extra fields, so neither the build's clock, umask, user nor file system order shows. A
+SHA256SUMS of the other members, in `sha256sum -c` form, goes in beside them.
 """
+import hashlib
 import sys
 import zipfile
 from pathlib import Path
 
 DATE = (2000, 1, 1, 0, 0, 0)
 MODE = 0o100644  # a regular file, rw-r--r--
+SUMS = "SHA256SUMS"
 
 
 def main(zip_path: str, folder: str, *files: str) -> None:
-    by_name = {Path(f).name: Path(f) for f in files}
-    if len(by_name) != len(files):
-        sys.exit(f"zip_release.py: two files of one name in {files}")
+    members = {Path(f).name: Path(f).read_bytes() for f in files}
+    if len(members) != len(files) or SUMS in members:
+        sys.exit(f"zip_release.py: two files of one name, or a {SUMS} of its own, in {files}")
+    members[SUMS] = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n"
+                            for name, data in sorted(members.items())).encode()
     with zipfile.ZipFile(zip_path, "w") as z:
-        for name in sorted(by_name):
+        for name in sorted(members):
             info = zipfile.ZipInfo(f"{folder}/{name}", DATE)
             info.create_system = 3  # Unix, so that the mode below is read
             info.external_attr = MODE << 16
             info.compress_type = zipfile.ZIP_DEFLATED
-            z.writestr(info, by_name[name].read_bytes(), compresslevel=9)
+            z.writestr(info, members[name], compresslevel=9)
 
 
 if __name__ == "__main__":
