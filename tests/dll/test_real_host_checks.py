@@ -134,7 +134,11 @@ def test_a_call_that_never_returns_stops_the_host_instead_of_hanging(tmp_path, m
     (tmp_path / "spin.def").write_text("EXPORTS\nspin\n")
     subprocess.run(["x86_64-w64-mingw32-gcc", "-shared", "-nostdlib", "-Wl,-e,DllMain", "-o", str(out), str(source),
                     str(tmp_path / "spin.def")], check=True)
-    monkeypatch.setattr(wine, "REPLY_TIMEOUT", 2)
+    # A host that takes a second to start, as Wine may on a busy machine, and a reply timeout far
+    # shorter than that: the start has an allowance of its own, so only the call runs into it.
+    command = wine._command
+    monkeypatch.setattr(wine, "_command", lambda arch: ["sh", "-c", 'sleep 1; exec "$0" "$@"', *command(arch)])
+    monkeypatch.setattr(wine, "REPLY_TIMEOUT", 0.1)
     with wine.WineHost("x86_64") as host:
         dll = wine.WineDll(out, host)
         with pytest.raises(CallError, match="never returns"):

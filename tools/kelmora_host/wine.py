@@ -33,8 +33,11 @@ WINE64 = "/usr/lib/wine/wine64"
 BATCH = 64
 # A batch's replies are all in well within this. The host ends a call that never returns itself
 # (its watchdog); a host that stops answering for any other reason would hang the run instead, so
-# it is stopped then and the batch fails. The first start may create the prefix.
+# it is stopped then and the batch fails.
 REPLY_TIMEOUT = 120  # seconds
+# Starting Wine has its own allowance, whatever a caller sets for replies: on a busy machine a
+# start takes many seconds (the first one may create the prefix), and a slow start is no fault.
+START_TIMEOUT = 300  # seconds
 
 
 class Trap(CallError):
@@ -76,7 +79,7 @@ def unavailable(arch: str = "i686") -> str | None:
         return "Wine is not installed"
     try:
         r = subprocess.run(_command(arch), input="ping\nquit\n", capture_output=True, text=True,
-                           env=environment(), timeout=120)
+                           env=environment(), timeout=START_TIMEOUT)
     except (OSError, subprocess.TimeoutExpired) as e:
         return f"Wine did not start the host ({e})"
     if r.stdout.strip() == f"pong {arch}":
@@ -96,7 +99,8 @@ def no_32_bit_programs() -> str | None:
         return "Wine is not installed"
     probe = ROOT / "build" / "win32" / "bench" / "probe.exe"
     try:
-        runs = subprocess.run([wine, str(probe)], capture_output=True, env=environment(), timeout=120).returncode == 32
+        runs = subprocess.run([wine, str(probe)], capture_output=True, env=environment(),
+                              timeout=START_TIMEOUT).returncode == 32
     except (OSError, subprocess.TimeoutExpired):
         runs = False
     return None if runs else "this kernel cannot run 32-bit programs"
@@ -126,7 +130,7 @@ class WineHost:
         self._closed = threading.Event()
         threading.Thread(target=self._watch, daemon=True).start()
         try:
-            started = self.request("ping") == f"pong {arch}"
+            started = self._batch(["ping"], START_TIMEOUT) == [f"pong {arch}"]
         except CallError:
             started = False
         if not started:
@@ -148,13 +152,14 @@ class WineHost:
                 self.proc.kill()
                 return
 
-    def _batch(self, lines: list[str]) -> list[str]:
-        self._deadline = time.monotonic() + REPLY_TIMEOUT
+    def _batch(self, lines: list[str], timeout: float | None = None) -> list[str]:
+        timeout = REPLY_TIMEOUT if timeout is None else timeout
+        self._deadline = time.monotonic() + timeout
         try:
             return self._exchange(lines)
         except (BrokenPipeError, CallError):
             if self._expired:
-                raise CallError(f"no reply within {REPLY_TIMEOUT} s (a call that never returns?): "
+                raise CallError(f"no reply within {timeout} s (a call that never returns?): "
                                 "the real host was stopped") from None
             raise
         finally:
@@ -343,7 +348,7 @@ class WineDll:
 __all__ = ["Trap", "WineDll", "WineHost", "unavailable", "environment", "CallError", "LoadError"]
 
 
-def program(arch: str, exe: Path, cwd: Path, timeout: float = 120) -> subprocess.CompletedProcess:
+def program(arch: str, exe: Path, cwd: Path, timeout: float = START_TIMEOUT) -> subprocess.CompletedProcess:
     """Runs a Windows program of this architecture under Wine, in `cwd`, and returns what it did."""
     wine = WINE64 if arch == "x86_64" else shutil.which("wine") or "wine"
     return subprocess.run([wine, str(exe)], cwd=cwd, capture_output=True, text=True, env=environment(),
