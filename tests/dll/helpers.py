@@ -10,7 +10,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 
-from kelmora_host import disasm, tables  # noqa: E402
+from kelmora_host import disasm, reference, tables  # noqa: E402
 from kelmora_host.loader import export_rvas  # noqa: E402
 
 # Resolved once, so a relative KELMORA_DIST means the same folder whatever a test's cwd.
@@ -57,9 +57,9 @@ def require_built(path, variable: str):
 
 
 def exports_for_case(library: str, case: tables.Case) -> list[tables.Export]:
-    """The exports of a library that a case holds for: every name serving the case's function."""
-    serves = tables.export_named(case.name).serves
-    return [e for e in tables.exports_of(library).values() if e.serves == serves]
+    """The exports of a library that a case holds for: every name that the reference model says is
+    the case's function (never the table's say: a name bound to the wrong function must fail)."""
+    return [e for e in tables.exports_of(library).values() if reference.same_function(e.name, case.name)]
 
 
 def all_exports():
@@ -97,6 +97,9 @@ HOSTILE = {
     "flags already raised / x87 as Pascal hosts set it": (MASKS | FLAGS, 0x1372),
     "FTZ alone, masked / x87 default": (FTZ | MASKS, 0x027F),
     "DAZ alone, the control bit next to the flags / x87 default": (DAZ | MASKS, 0x027F),
+    # Nothing but the rounding mode differs: a guard that tests the masks and not the rounding
+    # bits takes its fast path here and rounds up.
+    "round-up alone, every exception masked / x87 default": (ROUND_UP | MASKS, 0x027F),
 }
 X87_RESERVED = 0x0040  # bit 6 of the x87 control word reads as 1 on real CPUs
 

@@ -55,8 +55,8 @@ def test_table_case_bit_for_bit(dlls, export, case):
 
 
 def test_every_export_has_a_case():
-    covered = {e.serves for lib in tables.LIBRARIES for c in CASES for e in exports_for_case(lib, c)}
-    assert covered == {e.serves for e in EXPORTS}
+    covered = {e.name for lib in tables.LIBRARIES for c in CASES for e in exports_for_case(lib, c)}
+    assert covered == {e.name for e in EXPORTS}
 
 
 def run_all_cases(dll, library, order):

@@ -71,7 +71,7 @@ def road_lines() -> list[str]:
     """road.c's output, from the reference model: per row the bits of c_ch, bb_ch, y_ch, x_ch."""
     def call(name, **values):
         e = tables.export_named(name)
-        result = reference.MODELS[e.serves](**{n: values.get(n, 0.0) for n in e.arg_names})
+        result = reference.MODELS[name](**{n: values.get(n, 0.0) for n in e.arg_names})
         return tables.bits(math.nan) if isinstance(result, tables.PassedNan) else tables.bits(result)
 
     lines, sums, lead = [], dict(sum_y=0.0, sum_xy=0.0, sum_x=0.0, sum_xx=0.0), math.nan

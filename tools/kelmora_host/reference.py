@@ -116,8 +116,18 @@ MODELS = {
     "exregp_ch": lambda value, bound, side, **_: _exit(side, lambda: value < bound, lambda: value > bound),
 }
 
+# The names that stand for one function, from the description, not from the export table: a
+# table (and a .def) that bound a name to the wrong function would agree with themselves.
+ALIASES = {"ATRLO_ch": "ATRHI_ch", "rsiatr_period_ch": "regatr_period_ch", "tsatr_period_ch": "regpatr_period_ch",
+           "tsl_ch": "regp_ch", "tsp_ch": "regp_ch", "exts_ch": "exregp_ch"}
+MODELS.update({alias: MODELS[name] for alias, name in ALIASES.items()})
+
+
+def same_function(name: str, other: str) -> bool:
+    return MODELS[name] is MODELS[other]
+
 
 def evaluate(export, values):
-    """The model's result for one export (an Export of the table) and its argument values."""
-    result = MODELS[export.serves](**dict(zip(export.arg_names, values)))
+    """The model's result for one export (an Export of the table, by its name) and its arguments."""
+    result = MODELS[export.name](**dict(zip(export.arg_names, values)))
     return ANY_NAN if isinstance(result, float) and math.isnan(result) else result
