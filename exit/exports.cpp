@@ -15,18 +15,14 @@ KELMORA_EXPORT int regpatr_period_ch(double /*lead*/) { return kelmora::kRegpAtr
 // Handed back by one x87 load from read-only data: left to itself gcc builds -1.0 as fld1 + fchs,
 // x87 arithmetic that handing back a constant does not need.
 [[gnu::section(".rdata$constants")]] static const volatile double kOutOfBandInMemory = kelmora::kOutOfBand;
-KELMORA_EXPORT double regp_ch(double /*lead*/, double /*level*/) { return kOutOfBandInMemory; }  // also tsl_ch, tsp_ch
+KELMORA_EXPORT double regp_ch(double /*lead*/, double /*level*/) {  // also tsl_ch, tsp_ch
+  return kelmora::regp_band(kOutOfBandInMemory);
+}
 
-// Integer tests on the bits of level, without SSE: no guard (arithmetic.hpp).
-KELMORA_EXPORT double rsi_ch(double /*lead*/, double level) {
-  return kelmora::rsi_in_band(level) ? kelmora::kRsiInBand : kOutOfBandInMemory;
-}
-KELMORA_EXPORT double regl_ch(double /*lead*/, double level) {
-  return kelmora::regl_in_band(level) ? kelmora::kReglInBand : kOutOfBandInMemory;
-}
-KELMORA_EXPORT double regr_ch(double /*lead*/, double level) {
-  return kelmora::regr_in_band(level) ? kelmora::kRegrInBand : kOutOfBandInMemory;
-}
+// The classifiers decide on the bits of level, without SSE: no guard (arithmetic.hpp).
+KELMORA_EXPORT double rsi_ch(double /*lead*/, double level) { return kelmora::rsi_band(level, kOutOfBandInMemory); }
+KELMORA_EXPORT double regl_ch(double /*lead*/, double level) { return kelmora::regl_band(level, kOutOfBandInMemory); }
+KELMORA_EXPORT double regr_ch(double /*lead*/, double level) { return kelmora::regr_band(level, kOutOfBandInMemory); }
 
 KELMORA_EXPORT double bb_ch(double lead, double /*sum_y*/, double /*sum_xy*/, double /*sum_x*/,
                             double /*sum_xx*/, double sum_yy, int /*n*/, double denom, double slope) {

@@ -28,8 +28,4 @@ bool rsi_in_band(double level) { return in_band(level, 0.17, 0.24); }
 bool regl_in_band(double level) { return in_band(level, 0.15, 0.26); }
 bool regr_in_band(double level) { return in_band(level, 0.15, 0.26); }
 
-double rsi_band(double level) { return rsi_in_band(level) ? kRsiInBand : kOutOfBand; }
-double regl_band(double level) { return regl_in_band(level) ? kReglInBand : kOutOfBand; }
-double regr_band(double level) { return regr_in_band(level) ? kRegrInBand : kOutOfBand; }
-
 }  // namespace kelmora

@@ -43,10 +43,10 @@ const std::map<std::string, std::function<Value(const Args&)>>& core_calls() {
       {"x_ch", [](const Args& a) {
          return dbl(line_at_n(a.d("lead"), a.i("n"), a.d("denom"), a.d("slope"), a.d("intercept")));
        }},
-      {"rsi_ch", [](const Args& a) { return dbl(rsi_band(a.d("level"))); }},
-      {"regl_ch", [](const Args& a) { return dbl(regl_band(a.d("level"))); }},
-      {"regr_ch", [](const Args& a) { return dbl(regr_band(a.d("level"))); }},
-      {"regp_ch", [](const Args&) { return dbl(regp_band()); }},
+      {"rsi_ch", [](const Args& a) { return dbl(rsi_band(a.d("level"), kOutOfBand)); }},
+      {"regl_ch", [](const Args& a) { return dbl(regl_band(a.d("level"), kOutOfBand)); }},
+      {"regr_ch", [](const Args& a) { return dbl(regr_band(a.d("level"), kOutOfBand)); }},
+      {"regp_ch", [](const Args&) { return dbl(regp_band(kOutOfBand)); }},
       {"exrsi_ch", [](const Args& a) { return num(exit_rsi(a.d("value"), a.d("bound"), a.i("side"))); }},
       {"exreg_ch", [](const Args& a) { return num(exit_reg(a.d("value"), a.d("bound"), a.i("side"))); }},
       {"exregp_ch", [](const Args& a) { return num(exit_regp(a.d("value"), a.d("bound"), a.i("side"))); }},

@@ -78,10 +78,18 @@ inline constexpr double kRegrInBand = 0.0;
 bool rsi_in_band(double level);   // (0.17, 0.24]
 bool regl_in_band(double level);  // (0.15, 0.26]
 bool regr_in_band(double level);  // (0.15, 0.26]
-double rsi_band(double level);
-double regl_band(double level);
-double regr_band(double level);
-constexpr double regp_band() { return kOutOfBand; }  // always
+// What each classifier returns. `out_of_band` is where the caller keeps kOutOfBand, read only when
+// level is out of band: the DLL keeps it in memory (see exit/exports.cpp).
+inline double rsi_band(double level, const volatile double& out_of_band) {
+  return rsi_in_band(level) ? kRsiInBand : out_of_band;
+}
+inline double regl_band(double level, const volatile double& out_of_band) {
+  return regl_in_band(level) ? kReglInBand : out_of_band;
+}
+inline double regr_band(double level, const volatile double& out_of_band) {
+  return regr_in_band(level) ? kRegrInBand : out_of_band;
+}
+inline double regp_band(const volatile double& out_of_band) { return out_of_band; }  // always
 
 // Exit tests: for side 1 or -1, 1 when that side's strict comparison holds, else 0
 // (so a NaN value or bound gives 0); any other side is returned as it is.
