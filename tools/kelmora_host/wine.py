@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pefile
 
-from .loader import DEFAULT_FPCW, DEFAULT_MXCSR, DLL_REASONS, CallError, CallResult, LoadError, \
+from .abi import DEFAULT_FPCW, DEFAULT_MXCSR, DLL_REASONS, CallError, CallResult, LoadError, \
     encode_args, export_rvas, extended_to_double
 
 ROOT = Path(__file__).resolve().parents[2]
