@@ -243,6 +243,29 @@ def test_fit_rejects_a_bad_series(run, tmp_path, content, message):
     assert r.returncode != 0 and message in r.stderr and "Traceback" not in r.stderr, r.stderr
 
 
+@pytest.mark.parametrize("content,ys", [
+    ("x,y\n1,2\n", ["2"]),
+    ("# prices\n\nclose\n1\n-0.0\n", ["1", "-0"]),
+    ("nan\n1\n", ["nan", "1"]),
+    ("inf,\n", None),
+    ("INF\n0x1p-1074\nraw:7ff0000000000000\n", ["inf", "5e-324", "inf"]),
+], ids=["header", "comment-blank-header", "nan-first", "words-and-empty", "special-first"])
+def test_fit_tells_a_header_from_a_first_row(run, tmp_path, content, ys):
+    """A first line of words is a header; a first line of numbers, nan and inf too, is a row. A y of
+    inf or nan leaves no exact fit to compare with, and says so."""
+    series = tmp_path / "s.csv"
+    series.write_text(content)
+    r = run(EXIT, "fit", str(series))
+    if ys is None:
+        assert r.returncode == 2 and "s.csv: no rows" in r.stderr, r.stderr
+        return
+    assert (r.returncode, r.stderr) == (0, "")
+    table, notes = r.stdout.split("\n\n")
+    assert [row.split()[2] for row in table.splitlines()[1:]] == ys
+    first = next((k for k, y in enumerate(ys, 1) if y in ("inf", "nan")), None)
+    assert (f"from row {first} on, y is inf or nan: no exact fit to compare with" in notes) == (first is not None)
+
+
 def test_fit_with_x_and_y_columns(run, tmp_path):
     series = tmp_path / "s.csv"
     series.write_text("x,y\n1,2\n2,4\n3,6\n")

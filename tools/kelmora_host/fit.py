@@ -17,7 +17,8 @@ SUM_NAMES = ("SUMy_ch", "SUMxy_ch", "SUMx_ch", "SUMxx_ch", "SUMyy_ch")
 
 
 def read_series(path: str) -> list[tuple[int, float]]:
-    """Rows of (x, y), or of y alone with x = 1, 2, ...; '#' lines and a header line are skipped."""
+    """Rows of (x, y), or of y alone with x = 1, 2, ...; blank and '#' lines are skipped, and so is
+    a first line of words (a header such as "x,y"); a first line of numbers ("nan") is a row."""
     p = Path(path)
     if not p.is_file():
         raise UsageError(f"{path}: no such file")
@@ -26,16 +27,20 @@ def read_series(path: str) -> list[tuple[int, float]]:
         fields = [f.strip() for f in line.split(",")]
         if not line.strip() or line.lstrip().startswith("#"):
             continue
-        if width is None and not rows and not any(c.isdigit() for c in line):
-            continue  # a header
+        header = width is None and not any(c.isdigit() for c in line)
         if len(fields) not in (1, 2) or (width is not None and len(fields) != width):
+            if header:
+                continue
             raise UsageError(f"{path}:{line_no}: expected {width or '1 or 2'} comma-separated fields")
-        width = len(fields)
         try:
-            x = parse_int(fields[0]) if width == 2 else len(rows) + 1
-            rows.append((x, parse_double(fields[-1])))
+            x = parse_int(fields[0]) if len(fields) == 2 else len(rows) + 1
+            y = parse_double(fields[-1])
         except UsageError as e:
+            if header:
+                continue
             raise UsageError(f"{path}:{line_no}: {e}") from None
+        width = len(fields)
+        rows.append((x, y))
     if not rows:
         raise UsageError(f"{path}: no rows")
     if len(rows) > 2**31 - 1:
@@ -48,8 +53,12 @@ class ExactFit:
 
     def __init__(self):
         self.n, self.sx, self.sxx, self.sy, self.sxy = 0, Fraction(0), Fraction(0), Fraction(0), Fraction(0)
+        self.finite = True  # a y of inf or nan leaves no exact line
 
     def add(self, x: int, y: float):
+        if not math.isfinite(y):
+            self.finite = False
+            return
         fy = Fraction(y)
         self.n += 1
         self.sx += x
@@ -61,7 +70,7 @@ class ExactFit:
         """Slope, intercept and value at n, or None while the denominator is zero."""
         n = self.n
         denom = n * self.sxx - self.sx * self.sx
-        if denom == 0:
+        if denom == 0 or not self.finite:
             return None
         slope = (n * self.sxy - self.sx * self.sy) / denom
         intercept = (self.sy - self.sx * slope) / n
@@ -117,9 +126,14 @@ def fit_command(dll, exports, path: str) -> str:
                     worst = (d, what, i)
     widths = [max(len(r[k]) for r in table) for k in range(len(header))]
     out = ["  ".join(cell.rjust(w) for cell, w in zip(r, widths)) for r in table]
+    first_not_finite = next((i for i, (_, y) in enumerate(rows, 1) if not math.isfinite(y)), None)
+    notes = []
     if worst[1]:
-        out.append(f"\nlargest relative difference from the exact least-squares fit: {worst[0]:.3g} "
-                   f"({worst[1]}, row {worst[2]})")
-    else:
-        out.append("\nno row has a line yet (every denominator is zero)")
+        notes.append(f"largest relative difference from the exact least-squares fit: {worst[0]:.3g} "
+                     f"({worst[1]}, row {worst[2]})")
+    elif not first_not_finite:
+        notes.append("no row has a line yet (every denominator is zero)")
+    if first_not_finite:
+        notes.append(f"from row {first_not_finite} on, y is inf or nan: no exact fit to compare with")
+    out.append("\n" + "\n".join(notes))
     return "\n".join(out)
