@@ -8,6 +8,7 @@ row without a line yet (zero denominator) shows nan.
 from __future__ import annotations
 
 import math
+from dataclasses import dataclass
 from fractions import Fraction
 from pathlib import Path
 
@@ -85,12 +86,36 @@ def difference(value: float, exact: Fraction) -> float:
     return float(d / abs(exact)) if exact else float(d)
 
 
-def fit_command(dll, exports, path: str) -> str:
-    missing = [n for n in SUM_NAMES + ("c_ch", "b_ch") if n not in exports]
-    if missing:
-        raise UsageError(f"{dll.path.name} has no {', '.join(missing)}: not a kelmora DLL")
-    rows = read_series(path)
-    has_line = all(n in exports for n in ("bb_ch", "y_ch", "x_ch"))
+LINE_NAMES = ("bb_ch", "y_ch", "x_ch")
+
+
+@dataclass(frozen=True)
+class Row:
+    """What the DLL gave for one row of the series."""
+    x: int
+    y: float
+    sums: tuple[float, ...]  # sum_y, sum_xy, sum_x, sum_xx, sum_yy after this row
+    denom: float  # c_ch
+    reversed_slope: float  # b_ch
+    line: tuple[float, float, float] | None  # bb_ch, y_ch, x_ch (the slope, intercept, line at n)
+
+
+@dataclass(frozen=True)
+class Fit:
+    dll: str  # the DLL's file name
+    series: str  # the series' file name
+    rows: list[Row]
+    worst: tuple[float, str, int] | None  # (relative difference, of what, at which row)
+
+
+def missing_exports(exports) -> list[str]:
+    """The exports a fit needs that the DLL lacks."""
+    return [n for n in SUM_NAMES + ("c_ch", "b_ch") if n not in exports]
+
+
+def run_fit(dll, exports, rows: list[tuple[int, float]], series: str = "") -> Fit:
+    """The road through the DLL for each row, and its largest difference from the exact fit."""
+    has_line = all(n in exports for n in LINE_NAMES)
 
     def call(name, *values):
         e = exports[name]
@@ -98,39 +123,46 @@ def fit_command(dll, exports, path: str) -> str:
 
     lead = math.nan
     sums = [0.0] * 5
-    header = ["row", "x", "y", "sum_y", "sum_xy", "sum_x", "sum_xx", "c_ch", "b_ch"]
-    if has_line:
-        header += ["bb_ch", "y_ch", "x_ch"]
-    table = [header]
-    worst = (0.0, "", 0)
+    out, worst = [], None
     exact_fit = ExactFit()
     for i, (x, y) in enumerate(rows, 1):
         sums = [call(name, lead, *sums, y, x) for name in SUM_NAMES]
         denom = call("c_ch", lead, *sums, i)
         reversed_slope = call("b_ch", lead, *sums, i, denom)
-        line = [i, x, y, *sums[:4], denom, reversed_slope]
+        line = None
         found = {"slope": -reversed_slope}
         if has_line:
             slope = call("bb_ch", lead, *sums, i, denom, reversed_slope)
             intercept = call("y_ch", lead, *sums, i, denom, slope)
-            value = call("x_ch", lead, *sums, i, denom, slope, intercept)
-            line += [slope, intercept, value]
-            found = {"slope": slope, "intercept": intercept, "value at n": value}
-        table.append([format_result(v) for v in line])
+            line = (slope, intercept, call("x_ch", lead, *sums, i, denom, slope, intercept))
+            found = dict(zip(("slope", "intercept", "value at n"), line))
+        out.append(Row(x, y, tuple(sums), denom, reversed_slope, line))
         exact_fit.add(x, y)
         exact = exact_fit.line()
         if exact is not None:
             for (what, got), want in zip(found.items(), exact):
                 d = difference(got, want)
-                if d > worst[0] or not worst[1]:
+                if worst is None or d > worst[0]:
                     worst = (d, what, i)
+    return Fit(Path(dll.path).name, Path(series).name, out, worst)
+
+
+def format_fit(fit: Fit, as_hex: bool = False) -> str:
+    """The table, one line per row, and the largest difference; as_hex shows each double's bits."""
+    header = ["row", "x", "y", "sum_y", "sum_xy", "sum_x", "sum_xx", "c_ch", "b_ch"]
+    if fit.rows[0].line is not None:
+        header += list(LINE_NAMES)
+    table = [header]
+    for i, r in enumerate(fit.rows, 1):
+        doubles = [r.y, *r.sums[:4], r.denom, r.reversed_slope, *(r.line or ())]
+        table.append([str(i), str(r.x), *(format_result(v, as_hex) for v in doubles)])
     widths = [max(len(r[k]) for r in table) for k in range(len(header))]
     out = ["  ".join(cell.rjust(w) for cell, w in zip(r, widths)) for r in table]
-    first_not_finite = next((i for i, (_, y) in enumerate(rows, 1) if not math.isfinite(y)), None)
+    first_not_finite = next((i for i, r in enumerate(fit.rows, 1) if not math.isfinite(r.y)), None)
     notes = []
-    if worst[1]:
-        notes.append(f"largest relative difference from the exact least-squares fit: {worst[0]:.3g} "
-                     f"({worst[1]}, row {worst[2]})")
+    if fit.worst:
+        d, what, row = fit.worst
+        notes.append(f"largest relative difference from the exact least-squares fit: {d:.3g} ({what}, row {row})")
     elif not first_not_finite:
         notes.append("no row has a line yet (every denominator is zero)")
     if first_not_finite:
