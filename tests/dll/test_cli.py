@@ -3,6 +3,8 @@ import os
 import re
 import struct
 import subprocess
+import sys
+import xml.etree.ElementTree as ET
 from pathlib import Path
 from dataclasses import dataclass
 
@@ -119,6 +121,12 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
     ([IND, "fit", "missing.csv"], "missing.csv: no such file"),
     ([EXIT64, "fit", "missing.csv"], "missing.csv: no such file"),
     ([EXIT64, "fit", str(ROOT / "core" / "exports.tsv")], "is not a number"),
+    ([EXIT, "x_ch", "0", "12", "28", "6", "14", "0", "3", "6", "2", "0", "--plot", "p.svg"], "--plot draws a fit"),
+    ([EXIT64, "--list", "--plot", "p.svg"], "--plot draws a fit"),
+    ([EXIT64, "fit", SERIES, "--plot", "p.pdf"], "--plot draws an .svg or a .png, not 'p.pdf'"),
+    ([EXIT64, "fit", SERIES, "--plot", "/nonexistent/p.svg"], "no folder /nonexistent"),
+    ([IND64, "fit", SERIES, "--plot=p.png"], "this DLL has no bb_ch, y_ch, x_ch"),
+    ([EXIT64, "fit", SERIES, "--plot"], "--plot takes a value"),
 ])
 def test_a_usage_error_comes_back_before_any_host_starts(run, no_host, args, message):
     """Every argument is checked against the PE file and the table first: one line, exit 2, and
@@ -134,14 +142,20 @@ def test_a_usage_error_comes_back_before_any_host_starts(run, no_host, args, mes
      "the real host cannot run kelmora.dll: this kernel cannot run 32-bit programs"),
     ("KELMORA_REALHOST_X86_64", "/nonexistent/kelmora_realhost.exe", [EXIT64, "exts_ch", "0", "1", "2", "1"],
      "the real host cannot run kelmora_exit.dll: the host program is not built"),
-], ids=["no-32-bit-programs", "x64-host-not-built"])
-def test_what_this_machine_cannot_do_exits_3(run, no_host, monkeypatch, variable, value, args, message):
+    ("matplotlib", None, [EXIT, "fit", SERIES, "--plot", "{tmp}/fit.svg"],
+     "--plot needs matplotlib (Debian's python3-matplotlib)"),
+], ids=["no-32-bit-programs", "x64-host-not-built", "no-matplotlib"])
+def test_what_this_machine_cannot_do_exits_3(run, no_host, monkeypatch, tmp_path, variable, value, args, message):
     """Not a usage error (2) nor a failed call (1): the command was right, the machine lacks
     something. Found before any host starts."""
-    monkeypatch.setenv(variable, value)
-    r = run(*args)
+    if variable == "matplotlib":
+        monkeypatch.setitem(sys.modules, "matplotlib", None)  # import matplotlib now fails
+    else:
+        monkeypatch.setenv(variable, value)
+    r = run(*(a.format(tmp=tmp_path) for a in args))
     assert (r.returncode, r.stdout) == (3, "")
     assert r.stderr.startswith(f"kelmora-call: {message}") and len(r.stderr.splitlines()) == 1, r.stderr
+    assert list(tmp_path.iterdir()) == []
 
 
 # Names that serve another export's function, by hand from the table's serves column.
@@ -365,6 +379,31 @@ def test_fit_with_hex_prints_the_bits_of_every_double_column(run, tmp_path):
     lines = r.stdout.splitlines()
     assert [ln.split() for ln in lines[1:4]] == rows
     assert lines[5] == "largest relative difference from the exact least-squares fit: 0 (slope, row 2)"
+
+
+def svg_points(path: Path) -> dict[str, int]:
+    """The markers drawn in each named group of a plot's SVG."""
+    svg = "{http://www.w3.org/2000/svg}"
+    groups = ET.parse(path).getroot().iter(f"{svg}g")
+    return {g.get("id"): len(g.findall(f".//{svg}use")) for g in groups if g.get("id") in ("series", "x_ch", "line")}
+
+
+@pytest.mark.parametrize("suffix", ["svg", "png"])
+def test_fit_plot_draws_the_series_the_line_and_x_ch(run, tmp_path, suffix):
+    """12 points of the series, the last row's line, and x_ch at the 11 rows that have a line (row 1
+    has none). The table on stdout is as without --plot, and the SVG is the same bytes every time."""
+    plain = run(EXIT, "fit", SERIES)
+    drawn = tmp_path / f"fit.{suffix}"
+    assert run(EXIT, "fit", SERIES, "--plot", drawn) == plain
+    data = drawn.read_bytes()
+    if suffix == "png":
+        assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
+        assert struct.unpack(">II", data[16:24]) == (960, 540)
+        return
+    assert svg_points(drawn) == {"series": 12, "x_ch": 11, "line": 0}
+    again = tmp_path / "again.svg"
+    assert run(EXIT, "fit", SERIES, f"--plot={again}") == plain
+    assert again.read_bytes() == data
 
 
 def test_readme_shows_the_export_table_and_real_output(run):

@@ -3,8 +3,11 @@
   kelmora-call DLL EXPORT ARG... [--hex]   call one export; --hex prints the result's bits
   kelmora-call DLL --list                  each export: its arguments, the bytes a win32 stdcall
                                            call pops, its result, and what it is an alias of
-  kelmora-call DLL fit SERIES.csv [--hex]  the least-squares fit of a series through the DLL, row
-                                           by row; --hex prints each double column's bits
+  kelmora-call DLL fit SERIES.csv [--hex] [--plot FILE.svg|FILE.png]
+                                           the least-squares fit of a series through the DLL, row
+                                           by row; --hex prints each double column's bits, --plot
+                                           draws the series, the last row's line and x_ch
+                                           (--plot needs bb_ch, y_ch and x_ch: kelmora_exit.dll)
 
   --host emulator   the 32-bit emulator (the default for a win32 DLL)
   --host wine       the real host under Wine: real loader, real CPU (the default, and the only
@@ -26,14 +29,16 @@ Exit status:
   0  done
   1  the call failed: the export broke its calling convention, or the host ended
   2  a usage error: nothing was run
-  3  the chosen host cannot run on this machine (no 32-bit programs, no Wine, host not built)
+  3  this machine cannot do what was asked: the chosen host cannot run here (no 32-bit programs,
+     no Wine, host not built), or --plot without matplotlib
 """
 from __future__ import annotations
 
 import sys
 from dataclasses import dataclass, field
+from pathlib import Path
 
-from . import tables, wine
+from . import plot, tables, wine
 from .abi import CallError, LoadError
 from .fit import format_fit, missing_exports, read_series, run_fit
 from .image import Image, read_image
@@ -44,7 +49,7 @@ OK, CALL_FAILED, USAGE, UNAVAILABLE = 0, 1, 2, 3
 
 
 class Unavailable(Exception):
-    """The chosen host cannot run on this machine."""
+    """What was asked cannot be done on this machine: the host cannot run, or --plot cannot draw."""
 
 
 @dataclass
@@ -58,17 +63,18 @@ class Request:
     series: list[tuple[int, float]] = field(default_factory=list)
     series_path: str = ""
     as_hex: bool = False
+    plot: Path | None = None
 
 
 def options(args: list[str]) -> tuple[dict, list[str]]:
-    """--hex and --host NAME (or --host=NAME), taken out of the arguments."""
-    found, rest = {"hex": False, "host": "auto"}, []
+    """--hex, --host NAME and --plot FILE (or --host=NAME, --plot=FILE), taken out of the arguments."""
+    found, rest = {"hex": False, "host": "auto", "plot": None}, []
     it = iter(args)
     for a in it:
         name = a.split("=", 1)[0]
         if a == "--hex":
             found["hex"] = True
-        elif name == "--host":
+        elif name in ("--host", "--plot"):
             value = a.split("=", 1)[1] if "=" in a else next(it, None)
             if not value:
                 raise UsageError(f"{name} takes a value")
@@ -97,6 +103,8 @@ def parse(opts: dict, args: list[str]) -> Request:
     image = read_image(args[0])
     request = Request(image, pick_host(image, opts["host"]), "call", as_hex=opts["hex"])
     what, rest = args[1], args[2:]
+    if what != "fit" and opts["plot"]:
+        raise UsageError("--plot draws a fit: DLL fit SERIES.csv --plot FILE.svg")
     if what == "--list":
         if rest:
             raise UsageError("--list takes no arguments")
@@ -104,13 +112,13 @@ def parse(opts: dict, args: list[str]) -> Request:
             raise UsageError("--hex shows a result's bits, and --list calls nothing")
         request.action = "list"
     elif what == "fit" and "fit" not in image.exports:
-        parse_fit(request, rest)
+        parse_fit(request, rest, opts["plot"])
     else:
         parse_call(request, what, rest)
     return request
 
 
-def parse_fit(request: Request, rest: list[str]):
+def parse_fit(request: Request, rest: list[str], plot_to: str | None):
     if len(rest) != 1:
         raise UsageError("fit takes one file: fit SERIES.csv")
     exports = known_exports(request.image)
@@ -120,6 +128,11 @@ def parse_fit(request: Request, rest: list[str]):
     request.action = "fit"
     request.series_path = rest[0]
     request.series = read_series(rest[0])
+    if plot_to:
+        request.plot = plot.check_target(plot_to, exports)
+        reason = plot.missing_matplotlib()
+        if reason:
+            raise Unavailable(reason)
 
 
 def parse_call(request: Request, name: str, texts: list[str]):
@@ -189,6 +202,8 @@ def run(request: Request) -> str:
     try:
         if request.action == "fit":
             fit = run_fit(dll, known_exports(request.image), request.series, request.series_path)
+            if request.plot:
+                plot.draw(fit, request.plot)
             return format_fit(fit, request.as_hex)
         e = request.export
         return format_result(dll.call(e.name, e.arg_types, request.values, e.result).value, request.as_hex)
