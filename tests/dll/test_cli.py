@@ -1,6 +1,10 @@
 """kelmora-call as a user runs it: in-process through main(argv), and once through the script itself."""
 import os
+import re
+import struct
 import subprocess
+import sys
+import xml.etree.ElementTree as ET
 from pathlib import Path
 from dataclasses import dataclass
 
@@ -8,11 +12,13 @@ import pefile
 import pytest
 
 from helpers import DIST, ROOT, dll64_path, dll_path
-from kelmora_host import tables
+from kelmora_host import loader, tables, wine
 from kelmora_host.cli import main
 
 CALL = ROOT / "scripts" / "kelmora-call"
 EXIT, IND = str(dll_path("kelmora_exit")), str(dll_path("kelmora"))
+EXIT64, IND64 = str(dll64_path("kelmora_exit")), str(dll64_path("kelmora"))
+SERIES = str(ROOT / "examples" / "series.csv")
 
 
 @dataclass
@@ -33,6 +39,16 @@ def run(capsys):
     return run_
 
 
+@pytest.fixture
+def no_host(monkeypatch):
+    """Fails the test if a host starts: the emulator, the real host, or any process at all."""
+    def started(*args, **kwargs):
+        raise AssertionError("a host was started")
+    monkeypatch.setattr(loader.Dll, "__init__", started)
+    monkeypatch.setattr(wine.WineHost, "__init__", started)
+    monkeypatch.setattr(subprocess, "Popen", started)
+
+
 def test_the_script_runs_by_its_own_shebang():
     assert os.access(CALL, os.X_OK), "scripts/kelmora-call lost its run bit"
     r = subprocess.run([str(CALL), EXIT, "x_ch", "0", "12", "28", "6", "14", "0", "3", "6", "2", "0"],
@@ -49,6 +65,8 @@ def test_the_script_runs_by_its_own_shebang():
     ([IND, "SUMy_ch", "0", "0.1", "0", "0", "0", "0", "0.2", "0"], "0.30000000000000004"),
     ([IND, "SUMy_ch", "0", "inf", "0", "0", "0", "0", "-inf", "0"], "nan"),
     ([IND, "SUMxx_ch", "0", "0", "0", "0", "0", "0", "0", "-2147483648"], "4.611686018427388e+18"),
+    ([IND, "SUMy_ch", "0", "raw:4025000000000000", "0", "0", "0", "0", "RAW:4004000000000000", "0"], "13"),
+    ([EXIT, "b_ch", "raw:7ff0000000000001", "0", "0", "0", "0", "0", "1", "0", "--hex"], "0x7ff8000000000001"),
     ([IND, "ATRHI_ch", "nan"], "0.004"),
     ([IND, "period_ch", "0", "--hex"], "0x00000064"),
     ([EXIT, "exregp_ch", "0", "5", "4", "-1"], "1"),
@@ -69,16 +87,6 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
     assert (r.returncode, r.stdout.strip(), r.stderr) == (0, stdout, "")
 
 
-def test_list_gives_every_export_with_its_list(run):
-    r = run(EXIT, "--list")
-    assert r.returncode == 0
-    lines = r.stdout.splitlines()
-    assert len(lines) == 25
-    assert "x_ch(double lead, double sum_y, double sum_xy, double sum_x, double sum_xx, double sum_yy, int n, " \
-           "double denom, double slope, double intercept)  76 bytes -> double" in lines
-    assert {ln.split("(")[0] for ln in lines} == set(tables.exports_of("kelmora_exit"))
-
-
 @pytest.mark.parametrize("args,message", [
     ([EXIT, "nosuch_ch", "0"], "exports no 'nosuch_ch'"),
     ([IND, "x_ch", "0"], "exports no 'x_ch'"),
@@ -95,25 +103,106 @@ def test_list_gives_every_export_with_its_list(run):
     (["missing.dll", "--list"], "missing.dll: no such file"),
     ([str(ROOT / "README.md"), "--list"], "not a PE file"),
     ([str(CALL), "--list"], "not a PE file"),
+    ([IND, "c_ch", "0", "raw:7ff8", "0", "0", "0", "0", "1"], "raw: takes the double's 16 hex digits"),
+    ([IND, "c_ch", "0", "0", "0", "0", "0", "0", "raw:0000000000000001"], "'raw:0000000000000001' is not a whole number"),
+    ([IND64, "nosuch_ch", "0"], "exports no 'nosuch_ch'"),
+    ([IND64, "c_ch", "0"], "c_ch takes 7 arguments"),
+    ([IND64, "c_ch", "0", "0", "0", "0", "0", "0", "n"], "'n' is not a whole number"),
+    (["--host", "wine", IND, "x_ch", "0"], "exports no 'x_ch'"),
+    (["--host", "emulator", EXIT64, "x_ch", "0"], "not a 32-bit x86 image but an x64 DLL"),
+    (["--host", "other", IND, "--list"], "--host takes one of auto, emulator, wine"),
+    ([IND, "--list", "--host"], "--host takes a value"),
+    (["missing.dll", "--list"], "missing.dll: no such file"),
+    ([str(ROOT / "README.md"), "--list"], "not a PE file"),
+    ([str(CALL), "--list"], "not a PE file"),
     ([IND, "--list", "x"], "--list takes no arguments"),
+    ([IND64, "--list", "--hex"], "--list calls nothing"),
     ([IND, "fit"], "fit takes one file"),
     ([IND, "fit", "missing.csv"], "missing.csv: no such file"),
+    ([EXIT64, "fit", "missing.csv"], "missing.csv: no such file"),
+    ([EXIT64, "fit", str(ROOT / "core" / "exports.tsv")], "is not a number"),
+    ([EXIT, "x_ch", "0", "12", "28", "6", "14", "0", "3", "6", "2", "0", "--plot", "p.svg"], "--plot draws a fit"),
+    ([EXIT64, "--list", "--plot", "p.svg"], "--plot draws a fit"),
+    ([EXIT64, "fit", SERIES, "--plot", "p.pdf"], "--plot draws an .svg or a .png, not 'p.pdf'"),
+    ([EXIT64, "fit", SERIES, "--plot", "/nonexistent/p.svg"], "no folder /nonexistent"),
+    ([IND64, "fit", SERIES, "--plot=p.png"], "this DLL has no bb_ch, y_ch, x_ch"),
+    ([EXIT64, "fit", SERIES, "--plot"], "--plot takes a value"),
 ])
-def test_bad_input_gets_one_line_and_a_non_zero_exit(run, args, message):
+def test_a_usage_error_comes_back_before_any_host_starts(run, no_host, args, message):
+    """Every argument is checked against the PE file and the table first: one line, exit 2, and
+    no host started (the real host takes seconds to start)."""
     r = run(*args)
-    assert r.returncode != 0 and r.stdout == ""
+    assert (r.returncode, r.stdout) == (2, "")
     assert len(r.stderr.strip().splitlines()) == 1 and message in r.stderr, r.stderr
     assert "Traceback" not in r.stderr
 
 
-@pytest.mark.parametrize("args,code", [(["--help"], 0), (["-h"], 0), ([], 2), ([IND], 2)],
+@pytest.mark.parametrize("variable,value,args,message", [
+    ("KELMORA_NO_WIN32", "1", ["--host", "wine", IND, "period_ch", "0"],
+     "the real host cannot run kelmora.dll: this kernel cannot run 32-bit programs"),
+    ("KELMORA_REALHOST_X86_64", "/nonexistent/kelmora_realhost.exe", [EXIT64, "exts_ch", "0", "1", "2", "1"],
+     "the real host cannot run kelmora_exit.dll: the host program is not built"),
+    ("matplotlib", None, [EXIT, "fit", SERIES, "--plot", "{tmp}/fit.svg"],
+     "--plot needs matplotlib (Debian's python3-matplotlib)"),
+], ids=["no-32-bit-programs", "x64-host-not-built", "no-matplotlib"])
+def test_what_this_machine_cannot_do_exits_3(run, no_host, monkeypatch, tmp_path, variable, value, args, message):
+    """Not a usage error (2) nor a failed call (1): the command was right, the machine lacks
+    something. Found before any host starts."""
+    if variable == "matplotlib":
+        monkeypatch.setitem(sys.modules, "matplotlib", None)  # import matplotlib now fails
+    else:
+        monkeypatch.setenv(variable, value)
+    r = run(*(a.format(tmp=tmp_path) for a in args))
+    assert (r.returncode, r.stdout) == (3, "")
+    assert r.stderr.startswith(f"kelmora-call: {message}") and len(r.stderr.splitlines()) == 1, r.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+# Names that serve another export's function, by hand from the table's serves column.
+ALIASES = {"kelmora": {"ATRLO_ch": "ATRHI_ch"},
+           "kelmora_exit": {"rsiatr_period_ch": "regatr_period_ch", "tsatr_period_ch": "regpatr_period_ch",
+                            "tsl_ch": "regp_ch", "tsp_ch": "regp_ch", "exts_ch": "exregp_ch"}}
+
+
+# [...] is in the win32 listing only.
+@pytest.mark.parametrize("library,lines", [
+    ("kelmora", ["ATRLO_ch(double lead)[  8 bytes] -> double  (alias of ATRHI_ch)",
+                 "ATRHI_ch(double lead)[  8 bytes] -> double",
+                 "period_ch(double lead)[  8 bytes] -> int"]),
+    ("kelmora_exit", ["tsl_ch(double lead, double level)[  16 bytes] -> double  (alias of regp_ch)",
+                      "exts_ch(double lead, double value, double bound, int side)[  28 bytes] -> int  (alias of exregp_ch)",
+                      "x_ch(double lead, double sum_y, double sum_xy, double sum_x, double sum_xx, double sum_yy, "
+                      "int n, double denom, double slope, double intercept)[  76 bytes] -> double"]),
+])
+@pytest.mark.parametrize("edition", ["win32", "win64"])
+def test_list_gives_every_export_and_marks_aliases(run, no_host, library, lines, edition):
+    """Read from the PE file alone, no host. The byte counts are what a win32 stdcall callee pops:
+    an x64 call pops nothing, so the x64 listing has none."""
+    path = dll_path(library) if edition == "win32" else dll64_path(library)
+    r = run(path, "--list")
+    assert (r.returncode, r.stderr) == (0, "")
+    got = r.stdout.splitlines()
+    assert {ln.split("(")[0] for ln in got} == set(tables.exports_of(library))
+    marked = {ln.split("(")[0]: ln.split("(alias of ")[1].rstrip(")") for ln in got if "(alias of " in ln}
+    assert marked == ALIASES[library]
+    if edition == "win64":
+        assert "bytes" not in r.stdout
+    for line in lines:
+        assert re.sub(r"\[(.*)\]", r"\1" if edition == "win32" else "", line) in got
+
+
+@pytest.mark.parametrize("args,code", [(["--help"], 0), ([IND, "fit", "-h"], 0), ([], 2), ([IND], 2)],
                          ids=["--help", "-h", "no-arguments", "no-export"])
 def test_help_and_usage(run, args, code):
-    """Asked for, the usage goes to stdout with exit 0; given too little, to stderr with exit 2."""
+    """Asked for, the usage goes to stdout with exit 0; given too little, to stderr with exit 2.
+    It lists every exit status and the number syntax."""
     r = run(*args)
     shown, other = (r.stdout, r.stderr) if code == 0 else (r.stderr, r.stdout)
     assert r.returncode == code and other == ""
     assert shown.startswith("kelmora-call: ") and "kelmora-call DLL fit SERIES.csv" in shown
+    statuses = shown.split("Exit status:")[1]
+    assert [ln.split()[0] for ln in statuses.splitlines() if ln[:3].strip().isdigit()] == ["0", "1", "2", "3"]
+    assert all(word in shown for word in ("hex float", "-inf", "nan", "raw:", "-2147483648", "x,y"))
 
 
 @pytest.fixture
@@ -232,11 +321,34 @@ def test_fit_without_a_line(run, tmp_path, content):
     ("1,abc\n", "is not a number"),
     ("# nothing\n", "no rows"),
 ])
-def test_fit_rejects_a_bad_series(run, tmp_path, content, message):
+def test_fit_rejects_a_bad_series(run, no_host, tmp_path, content, message):
     series = tmp_path / "s.csv"
     series.write_text(content)
     r = run(IND, "fit", str(series))
-    assert r.returncode != 0 and message in r.stderr and "Traceback" not in r.stderr, r.stderr
+    assert r.returncode == 2 and message in r.stderr and "Traceback" not in r.stderr, r.stderr
+
+
+@pytest.mark.parametrize("content,ys", [
+    ("x,y\n1,2\n", ["2"]),
+    ("# prices\n\nclose\n1\n-0.0\n", ["1", "-0"]),
+    ("nan\n1\n", ["nan", "1"]),
+    ("inf,\n", None),
+    ("INF\n0x1p-1074\nraw:7ff0000000000000\n", ["inf", "5e-324", "inf"]),
+], ids=["header", "comment-blank-header", "nan-first", "words-and-empty", "special-first"])
+def test_fit_tells_a_header_from_a_first_row(run, tmp_path, content, ys):
+    """A first line of words is a header; a first line of numbers, nan and inf too, is a row. A y of
+    inf or nan leaves no exact fit to compare with, and says so."""
+    series = tmp_path / "s.csv"
+    series.write_text(content)
+    r = run(EXIT, "fit", str(series))
+    if ys is None:
+        assert r.returncode == 2 and "s.csv: no rows" in r.stderr, r.stderr
+        return
+    assert (r.returncode, r.stderr) == (0, "")
+    table, notes = r.stdout.split("\n\n")
+    assert [row.split()[2] for row in table.splitlines()[1:]] == ys
+    first = next((k for k, y in enumerate(ys, 1) if y in ("inf", "nan")), None)
+    assert (f"from row {first} on, y is inf or nan: no exact fit to compare with" in notes) == (first is not None)
 
 
 def test_fit_with_x_and_y_columns(run, tmp_path):
@@ -247,6 +359,51 @@ def test_fit_with_x_and_y_columns(run, tmp_path):
     last = r.stdout.splitlines()[3].split()
     assert last[7:] == ["6", "-2", "2", "0", "6"]  # (1,2),(2,4),(3,6): denom 6, slope 2, line 2x
     assert "difference from the exact least-squares fit: 0 " in r.stdout
+
+
+def bits(v: float) -> str:
+    return f"0x{struct.unpack('<Q', struct.pack('<d', v))[0]:016x}"
+
+
+def test_fit_with_hex_prints_the_bits_of_every_double_column(run, tmp_path):
+    """(1,2), (2,4), (3,6) by hand: sums, denominators n*sum_xx - sum_x^2, reversed slopes, and the
+    line y = 2x; row 1 has no line, so lead (the quiet NaN) comes back. row and x stay decimal."""
+    series = tmp_path / "s.csv"
+    series.write_text("x,y\n1,2\n2,4\n3,6\n")
+    r = run(EXIT, "fit", str(series), "--hex")
+    assert (r.returncode, r.stderr) == (0, "")
+    nan = "0x7ff8000000000000"
+    rows = [["1", "1", *map(bits, [2.0, 2.0, 2.0, 1.0, 1.0, 0.0]), nan, nan, nan, nan],
+            ["2", "2", *map(bits, [4.0, 6.0, 10.0, 3.0, 5.0, 1.0, -2.0, 2.0, 0.0, 4.0])],
+            ["3", "3", *map(bits, [6.0, 12.0, 28.0, 6.0, 14.0, 6.0, -2.0, 2.0, 0.0, 6.0])]]
+    lines = r.stdout.splitlines()
+    assert [ln.split() for ln in lines[1:4]] == rows
+    assert lines[5] == "largest relative difference from the exact least-squares fit: 0 (slope, row 2)"
+
+
+def svg_points(path: Path) -> dict[str, int]:
+    """The markers drawn in each named group of a plot's SVG."""
+    svg = "{http://www.w3.org/2000/svg}"
+    groups = ET.parse(path).getroot().iter(f"{svg}g")
+    return {g.get("id"): len(g.findall(f".//{svg}use")) for g in groups if g.get("id") in ("series", "x_ch", "line")}
+
+
+@pytest.mark.parametrize("suffix", ["svg", "png"])
+def test_fit_plot_draws_the_series_the_line_and_x_ch(run, tmp_path, suffix):
+    """12 points of the series, the last row's line, and x_ch at the 11 rows that have a line (row 1
+    has none). The table on stdout is as without --plot, and the SVG is the same bytes every time."""
+    plain = run(EXIT, "fit", SERIES)
+    drawn = tmp_path / f"fit.{suffix}"
+    assert run(EXIT, "fit", SERIES, "--plot", drawn) == plain
+    data = drawn.read_bytes()
+    if suffix == "png":
+        assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
+        assert struct.unpack(">II", data[16:24]) == (960, 540)
+        return
+    assert svg_points(drawn) == {"series": 12, "x_ch": 11, "line": 0}
+    again = tmp_path / "again.svg"
+    assert run(EXIT, "fit", SERIES, f"--plot={again}") == plain
+    assert again.read_bytes() == data
 
 
 def test_readme_shows_real_output(run):

@@ -9,7 +9,9 @@ from . import tables
 DECIMAL = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
 HEX_FLOAT = re.compile(r"[+-]?0[xX]([0-9a-fA-F]+\.?[0-9a-fA-F]*|\.[0-9a-fA-F]+)([pP][+-]?\d+)?")
 SPECIAL = {"nan": math.nan, "+nan": math.nan, "inf": math.inf, "+inf": math.inf, "-inf": -math.inf}
+RAW = re.compile(r"raw:[0-9a-fA-F]{16}", re.IGNORECASE)
 INTEGER = re.compile(r"[+-]?\d+")
+NUMBER_SYNTAX = "decimal, hex float such as 0x1.8p+1, inf, -inf, nan or raw:<16 hex digits>"
 
 
 class UsageError(Exception):
@@ -17,6 +19,10 @@ class UsageError(Exception):
 
 
 def parse_double(text: str) -> float:
+    if text[:4].lower() == "raw:":
+        if not RAW.fullmatch(text):
+            raise UsageError(f"{text!r}: raw: takes the double's 16 hex digits, such as raw:7ff8000000000000")
+        return tables.from_bits(int(text[4:], 16))
     if text.lower() in SPECIAL:
         return SPECIAL[text.lower()]
     if HEX_FLOAT.fullmatch(text):
@@ -29,7 +35,7 @@ def parse_double(text: str) -> float:
         if math.isinf(value):
             raise UsageError(f"{text!r} is too large for a double")
         return value
-    raise UsageError(f"{text!r} is not a number (decimal, hex float such as 0x1.8p+1, inf, -inf or nan)")
+    raise UsageError(f"{text!r} is not a number ({NUMBER_SYNTAX})")
 
 
 def parse_int(text: str) -> int:

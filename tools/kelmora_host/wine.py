@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pefile
 
-from .loader import DEFAULT_FPCW, DEFAULT_MXCSR, DLL_REASONS, CallError, CallResult, LoadError, \
+from .abi import DEFAULT_FPCW, DEFAULT_MXCSR, DLL_REASONS, CallError, CallResult, LoadError, \
     encode_args, export_rvas, extended_to_double
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -69,14 +69,22 @@ def _command(arch: str) -> list[str]:
 NO_WIN32_SIMULATED = "this kernel cannot run 32-bit programs (simulated: KELMORA_NO_WIN32 is set)"
 
 
-def unavailable(arch: str = "i686") -> str | None:
-    """Why the real host cannot run programs of this architecture here, or None when it can."""
+def cannot_start(arch: str = "i686") -> str | None:
+    """Why the real host cannot run here, as far as is seen without starting it, or None."""
     if arch == "i686" and os.environ.get("KELMORA_NO_WIN32") == "1":
         return NO_WIN32_SIMULATED
     if not host_exe(arch).is_file():
         return f"the host program is not built ({host_exe(arch)})"
     if not Path(_command(arch)[0]).exists() and not shutil.which(_command(arch)[0]):
         return "Wine is not installed"
+    return None
+
+
+def unavailable(arch: str = "i686") -> str | None:
+    """Why the real host cannot run programs of this architecture here, or None when it can."""
+    reason = cannot_start(arch)
+    if reason:
+        return reason
     try:
         r = subprocess.run(_command(arch), input="ping\nquit\n", capture_output=True, text=True,
                            env=environment(), timeout=START_TIMEOUT)
@@ -345,7 +353,8 @@ class WineDll:
             self.host.close()
 
 
-__all__ = ["Trap", "WineDll", "WineHost", "unavailable", "environment", "CallError", "LoadError"]
+__all__ = ["Trap", "WineDll", "WineHost", "cannot_start", "unavailable", "environment", "program", "CallError",
+           "LoadError"]
 
 
 def program(arch: str, exe: Path, cwd: Path, timeout: float = START_TIMEOUT) -> subprocess.CompletedProcess:
