@@ -5,12 +5,11 @@ import struct
 import pefile
 import pytest
 
-from helpers import ROOT, dll_path, export_table_faults
+from helpers import dll_path, export_table_faults
 from kelmora_host import tables
 from kelmora_host.loader import export_rvas
 
 LIBS = tables.LIBRARIES
-DEF_FILES = {"kelmora": ROOT / "indicator" / "kelmora.def", "kelmora_exit": ROOT / "exit" / "kelmora_exit.def"}
 
 
 def pe_of(library):
@@ -67,19 +66,6 @@ def test_header_is_a_hardened_i386_dll(library):
     assert not [s.Name for s in pe.sections if s.Characteristics & write and s.Characteristics & execute]
     tls = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_TLS"]]
     assert tls.VirtualAddress == 0 and tls.Size == 0, "a TLS directory (and so possibly callbacks)"
-
-
-@pytest.mark.parametrize("library", LIBS)
-def test_module_definition_file_matches_the_table(library):
-    lines = [ln.split() for ln in DEF_FILES[library].read_text().splitlines()]
-    assert lines[0] == ["LIBRARY", f"{library}.dll"] and lines[1] == ["EXPORTS"]
-    rows = {}
-    for words in lines[2:]:
-        name, eq, target = words
-        internal, bytes_ = target.split("@")
-        rows[name] = (internal, int(bytes_))
-    expected = {e.name: (e.serves, e.bytes) for e in tables.exports_of(library).values()}
-    assert rows == expected
 
 
 def test_table_byte_counts_add_up_and_shared_exports_agree():

@@ -146,6 +146,17 @@ def test_version_resource_names_the_edition_and_the_licence(edition, library):
     assert (fixed.FileVersionMS, fixed.FileVersionLS) == (major << 16 | minor, patch << 16)
 
 
+def test_module_definition_files_bind_the_tables_names(edition, unzipped):
+    """The .def files the DLLs were linked with: every name, bound to the function it serves
+    (stdcall-decorated on win32)."""
+    for lib in tables.LIBRARIES:
+        lines = (unzipped / f"{lib}.def").read_text().splitlines()
+        assert lines[:2] == [f"LIBRARY {lib}.dll", "EXPORTS"]
+        rows = dict((name, target or name) for name, _, target in (ln.strip().partition(" = ") for ln in lines[2:]))
+        decoration = {e.name: f"@{e.bytes}" if edition.name == "win32" else "" for e in tables.exports_of(lib).values()}
+        assert rows == {e.name: e.serves + decoration[e.name] for e in tables.exports_of(lib).values()}
+
+
 # --- the header and the guide ---------------------------------------------------------------------
 
 def test_header_declares_every_export_and_a_pointer_type_for_it(unzipped):

@@ -40,17 +40,6 @@ def checksums(dist: Path) -> dict[str, str]:
             for p in sorted(dist.rglob("*")) if p.is_file()}
 
 
-def def_rows(text: str) -> dict[str, str]:
-    """An x64 .def's exports: name -> the function it binds (itself unless aliased)."""
-    lines = text.splitlines()
-    assert lines[1] == "EXPORTS", lines[:2]
-    rows = {}
-    for line in lines[2:]:
-        name, _, target = line.strip().partition(" = ")
-        rows[name] = target or name
-    return rows
-
-
 def archive_faults(dist: Path, edition: str) -> list[str]:
     """What is wrong with one edition's archive, against dist/ and the source tree."""
     folder, machine = FOLDERS[edition], EDITIONS[edition].machine
@@ -75,15 +64,6 @@ def archive_faults(dist: Path, edition: str) -> list[str]:
             faults.append(f"{edition}: {lib}.dll is not {machine}")
     if files["LICENSE"] != (ROOT / "LICENSE").read_bytes():
         faults.append(f"{edition}: LICENSE differs from the source tree's")
-    checked_in = {"kelmora": ROOT / "indicator" / "kelmora.def", "kelmora_exit": ROOT / "exit" / "kelmora_exit.def"}
-    for lib, path in checked_in.items():
-        text = files[f"{lib}.def"].decode()
-        if edition == "win32" and text != path.read_text():
-            faults.append(f"win32: {lib}.def differs from the checked-in {path.relative_to(ROOT)}")
-        if edition == "win64":
-            expected = {e.name: e.serves for e in tables.exports_of(lib).values()}
-            if "@" in text or def_rows(text) != expected or not text.startswith(f"LIBRARY {lib}.dll\n"):
-                faults.append(f"win64: {lib}.def does not list the table's names undecorated:\n{text}")
     return faults
 
 

@@ -14,42 +14,11 @@ namespace {
 Value dbl(double d) { return Value{false, d, 0, false}; }
 Value num(int i) { return Value{true, 0.0, i, false}; }
 
-// What each export computes, keyed by the function that serves it.
+// What each function of the export table computes: the core expression the table gives for it
+// (generated from the table), keyed by the function's name.
 const std::map<std::string, std::function<Value(const Args&)>>& core_calls() {
   static const std::map<std::string, std::function<Value(const Args&)>> calls = {
-      {"period_ch", [](const Args&) { return num(kPeriod); }},
-      {"atrperiod_ch", [](const Args&) { return num(kAtrPeriod); }},
-      {"ATRHI_ch", [](const Args&) { return dbl(kAtrHi); }},
-      {"ATRMI_ch", [](const Args&) { return dbl(kAtrMid); }},
-      {"ra_period_ch", [](const Args&) { return num(kRaPeriod); }},
-      {"regatr_period_ch", [](const Args&) { return num(kRegAtrPeriod); }},
-      {"regpatr_period_ch", [](const Args&) { return num(kRegpAtrPeriod); }},
-      {"gap_ch", [](const Args& a) {
-         return dbl(gap_magnitude(a.d("level"), a.d("mag_hi"), a.d("mag_mid"), a.d("mag_lo"), a.d("dir")));
-       }},
-      {"SUMy_ch", [](const Args& a) { return dbl(next_sum_y(a.d("sum_y"), a.d("y"))); }},
-      {"SUMxy_ch", [](const Args& a) { return dbl(next_sum_xy(a.d("sum_xy"), a.d("y"), a.i("x"))); }},
-      {"SUMx_ch", [](const Args& a) { return dbl(next_sum_x(a.d("sum_x"), a.i("x"))); }},
-      {"SUMxx_ch", [](const Args& a) { return dbl(next_sum_xx(a.d("sum_xx"), a.i("x"))); }},
-      {"SUMyy_ch", [](const Args&) { return dbl(next_sum_yy()); }},
-      {"c_ch", [](const Args& a) { return dbl(denominator(a.d("sum_x"), a.d("sum_xx"), a.i("n"))); }},
-      {"b_ch", [](const Args& a) {
-         return dbl(reversed_slope(a.d("lead"), a.d("sum_y"), a.d("sum_xy"), a.d("sum_x"), a.i("n"), a.d("denom")));
-       }},
-      {"bb_ch", [](const Args& a) { return dbl(flipped_slope(a.d("lead"), a.d("denom"), a.d("slope"))); }},
-      {"y_ch", [](const Args& a) {
-         return dbl(intercept(a.d("lead"), a.d("sum_y"), a.d("sum_x"), a.i("n"), a.d("denom"), a.d("slope")));
-       }},
-      {"x_ch", [](const Args& a) {
-         return dbl(line_at_n(a.d("lead"), a.i("n"), a.d("denom"), a.d("slope"), a.d("intercept")));
-       }},
-      {"rsi_ch", [](const Args& a) { return dbl(rsi_band(a.d("level"), kOutOfBand)); }},
-      {"regl_ch", [](const Args& a) { return dbl(regl_band(a.d("level"), kOutOfBand)); }},
-      {"regr_ch", [](const Args& a) { return dbl(regr_band(a.d("level"), kOutOfBand)); }},
-      {"regp_ch", [](const Args&) { return dbl(regp_band(kOutOfBand)); }},
-      {"exrsi_ch", [](const Args& a) { return num(exit_rsi(a.d("value"), a.d("bound"), a.i("side"))); }},
-      {"exreg_ch", [](const Args& a) { return num(exit_reg(a.d("value"), a.d("bound"), a.i("side"))); }},
-      {"exregp_ch", [](const Args& a) { return num(exit_regp(a.d("value"), a.d("bound"), a.i("side"))); }},
+#include "core_calls.inc"
   };
   return calls;
 }
@@ -57,14 +26,6 @@ const std::map<std::string, std::function<Value(const Args&)>>& core_calls() {
 const std::map<std::string, Export>& exports() {
   static const auto table = read_exports(KELMORA_EXPORTS_TSV);
   return table;
-}
-
-TEST(ExportTable, EveryFunctionHasItsCoreCallAndNoneIsLeftOver) {
-  std::set<std::string> served;
-  for (const auto& [name, e] : exports()) served.insert(e.serves);
-  std::set<std::string> called;
-  for (const auto& [name, call] : core_calls()) called.insert(name);
-  EXPECT_EQ(served, called);
 }
 
 // The table's reader refuses what it cannot read exactly, rather than reading a prefix of it.

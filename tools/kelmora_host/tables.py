@@ -25,6 +25,7 @@ class Export:
     result: str  # "double" or "int"
     serves: str  # the function behind the name; alias groups share it
     kind: str  # constant, band, running sum, least squares, line or exit test
+    core: str  # the core's expression of the result (the unit tests call it)
     returns: str  # what it returns, as the user's guide and the header say it
 
     @property
@@ -92,13 +93,14 @@ def _rows(path: Path):
 def read_exports(path: Path = EXPORTS_TSV) -> tuple[Export, ...]:
     out = []
     for line_no, f in _rows(path):
-        if len(f) != 8:
-            raise ValueError(f"{path}:{line_no}: expected 8 columns")
+        if len(f) != 9:
+            raise ValueError(f"{path}:{line_no}: expected 9 columns")
         args = tuple(tuple(a.split()) for a in f[2].split(","))
-        out.append(Export(f[0], f[1], args, int(f[3]), f[4], f[5], f[6], f[7]))
-    # An alias row says "-" and returns what the name it serves returns.
-    served = {e.name: e.returns for e in out if not e.is_alias}
-    return tuple(dataclasses.replace(e, returns=served[e.serves]) if e.returns == "-" else e for e in out)
+        out.append(Export(f[0], f[1], args, int(f[3]), f[4], f[5], f[6], f[7], f[8]))
+    # An alias row says "-" for what the name it serves says.
+    served = {e.name: e for e in out if not e.is_alias}
+    return tuple(dataclasses.replace(e, core=served[e.serves].core, returns=served[e.serves].returns)
+                 if e.is_alias else e for e in out)
 
 
 @functools.cache

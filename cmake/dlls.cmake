@@ -39,23 +39,21 @@ endif()
 
 # A module-definition file of one DLL, from the export table. For the DLL itself (kind "dll")
 # each name is bound to the function it serves: win32 binds to stdcall's name@bytes, win64 names
-# are not decorated. For its import library (kind "implib") each name is given as a caller's
+# are not decorated. For its import libraries (kind "implib") each name is given as a caller's
 # compiler refers to it: name@bytes for a win32 __stdcall caller, the plain name on win64.
 function(kelmora_module_definition dll kind out)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/core/exports.tsv)
-  file(STRINGS ${PROJECT_SOURCE_DIR}/core/exports.tsv rows REGEX "^${dll}\t")
   set(def "LIBRARY ${dll}.dll\nEXPORTS\n")
-  foreach(row IN LISTS rows)
-    string(REPLACE "\t" ";" f "${row}")
-    list(GET f 1 name)
-    list(GET f 3 bytes)
-    list(GET f 5 serves)
-    set(target ${serves})
+  foreach(id IN LISTS KELMORA_EXPORTS)
+    if(NOT id MATCHES "^${dll}[.](.*)$")
+      continue()
+    endif()
+    set(name ${CMAKE_MATCH_1})
+    set(target ${KELMORA_EXPORT_${id}_SERVES})
     if(kind STREQUAL implib)
       set(target ${name})
     endif()
     if(KELMORA_EDITION STREQUAL win32)
-      set(target ${target}@${bytes})
+      set(target ${target}@${KELMORA_EXPORT_${id}_BYTES})
     endif()
     if(kind STREQUAL implib OR target STREQUAL name)
       string(APPEND def "  ${target}\n")
@@ -66,21 +64,13 @@ function(kelmora_module_definition dll kind out)
   set(${out} "${def}" PARENT_SCOPE)
 endfunction()
 
-# kelmora_add_dll(NAME DEF_FILE SOURCES...): one of the two DLLs, with no run-time library,
-# no imports, DllMain as the entry point and exactly the exports of the table. win32 links with
-# the checked-in DEF_FILE, which must say what the table says; win64 with one written from it.
-function(kelmora_add_dll name def_file)
+# kelmora_add_dll(NAME SOURCES...): one of the two DLLs, with no run-time library, no imports,
+# DllMain as the entry point and exactly the exports of the table, through a module-definition
+# file written from it.
+function(kelmora_add_dll name)
   kelmora_module_definition(${name} dll def)
-  if(KELMORA_EDITION STREQUAL win32)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def_file})
-    file(READ ${def_file} checked_in)
-    if(NOT checked_in STREQUAL def)
-      message(FATAL_ERROR "${def_file} does not match core/exports.tsv; it should read:\n${def}")
-    endif()
-  else()
-    set(def_file ${PROJECT_BINARY_DIR}/def/${name}.def)
-    file(WRITE ${def_file} "${def}")
-  endif()
+  set(def_file ${PROJECT_BINARY_DIR}/def/${name}.def)
+  file(WRITE ${def_file} "${def}")
   add_library(${name} SHARED ${ARGN} ${def_file})
   set_property(TARGET ${name} PROPERTY KELMORA_DEF_FILE ${def_file})
   target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,kelmora_core>")
