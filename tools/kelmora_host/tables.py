@@ -4,16 +4,16 @@ from __future__ import annotations
 import dataclasses
 import functools
 import math
-import struct
 from dataclasses import dataclass
 from pathlib import Path
+
+from .numbers import INT_MAX, INT_MIN, bits, from_bits, parse_double, parse_int  # noqa: F401 (read from here too)
 
 ROOT = Path(__file__).resolve().parents[2]
 EXPORTS_TSV = ROOT / "core" / "exports.tsv"
 CASES_TSV = ROOT / "tests" / "cases.tsv"
 LIBRARIES = ("kelmora", "kelmora_exit")
 SIZES = {"double": 8, "int": 4}
-INT_MIN, INT_MAX = -(2**31), 2**31 - 1
 
 
 @dataclass(frozen=True)
@@ -116,33 +116,6 @@ def exports_of(library: str) -> dict[str, Export]:
     return {e.name: e for e in read_exports() if e.library == library}
 
 
-def bits(d: float) -> int:
-    return struct.unpack("<Q", struct.pack("<d", d))[0]
-
-
-def from_bits(b: int) -> float:
-    return struct.unpack("<d", struct.pack("<Q", b))[0]
-
-
-def parse_double(text: str) -> float:
-    """An exact double: a hex float, inf, -inf, nan, a decimal, or raw:<16 hex digits>."""
-    t = text.strip().lower()
-    if t.startswith("raw:"):
-        if len(t) != 20 or not all(c in "0123456789abcdef" for c in t[4:]):
-            raise ValueError(f"a bit pattern takes 16 hex digits: {text!r}")
-        return from_bits(int(t[4:], 16))
-    if t.startswith(("0x", "-0x", "+0x")):
-        return float.fromhex(t)
-    return float(t)  # decimal, inf, nan: correctly rounded by Python
-
-
-def parse_int(text: str) -> int:
-    v = int(text.strip(), 10)
-    if not INT_MIN <= v <= INT_MAX:
-        raise OverflowError(f"{text!r} does not fit in a 32-bit int")
-    return v
-
-
 def parse_value(type_: str, text: str):
     return parse_int(text) if type_ == "int" else parse_double(text)
 
@@ -150,7 +123,7 @@ def parse_value(type_: str, text: str):
 def parse_expected(type_: str, text: str):
     """A case's expected result: as parse_value, except that `nan` means any NaN."""
     value = parse_value(type_, text)
-    if type_ == "double" and math.isnan(value) and not text.strip().lower().startswith("raw:"):
+    if type_ == "double" and math.isnan(value) and not text.lower().startswith("raw:"):
         return ANY_NAN
     return value
 
