@@ -5,6 +5,8 @@ from __future__ import annotations
 import struct
 from dataclasses import dataclass
 from fractions import Fraction
+from pathlib import Path
+from typing import Protocol
 
 # The state Windows gives a thread: round to nearest, every exception masked, 53-bit x87.
 DEFAULT_MXCSR = 0x1F80
@@ -31,6 +33,28 @@ class CallResult:
     preserved: bool  # the callee-saved registers and the direction flag as the caller left them
     instructions: int | None = None  # executed, with count_instructions (emulator)
     x87_status: int | None = None  # the x87 status word as the callee left it (real host)
+
+
+class LoadedDll(Protocol):
+    """A DLL loaded on a host, the emulator's (loader.Dll) or the real one's (wine.WineDll): what
+    the tests and kelmora-call do with it, whichever host it is on."""
+    path: Path
+    exports: dict[str, int]  # name -> RVA
+    stdcall: bool  # the callee removes its argument bytes (win32)
+    misalignments: tuple[int, ...]  # stack offsets (mod 8) the tests call with
+
+    def address_of(self, name: str) -> int: ...
+
+    def call(self, name: str, types, values, result: str, **state) -> CallResult: ...
+
+    def call_many(self, calls) -> list[CallResult | CallError]: ...
+
+    def call_raw(self, address: int, block: bytes, result: str, **state) -> CallResult: ...
+
+    def dll_main(self, reason: str) -> CallResult: ...
+
+    def close(self) -> None:
+        """Releases what the DLL holds: its host process, where it started one."""
 
 
 def export_rvas(pe) -> dict[str, int]:

@@ -39,7 +39,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import plot, tables, wine
-from .abi import CallError, LoadError
+from .abi import CallError, LoadedDll, LoadError
 from .fit import format_fit, missing_exports, read_series, run_fit
 from .image import Image, read_image
 from .values import UsageError, format_result, parse_double, parse_int
@@ -166,14 +166,14 @@ def list_exports(image: Image) -> list[str]:
     return lines
 
 
-def open_dll(request: Request):
-    """The DLL loaded on the request's host, and what to close when done."""
+def open_dll(request: Request) -> LoadedDll:
+    """The DLL loaded on the request's host; closing it stops a host started for it."""
     path = request.image.path
     if request.host == "emulator":
         from .loader import Dll  # the emulator's import takes a quarter second: only when it runs
 
         try:
-            return Dll(path), None
+            return Dll(path)
         except LoadError as e:
             raise UsageError(str(e)) from None
     arch = request.image.arch
@@ -189,7 +189,7 @@ def open_dll(request: Request):
             raise Unavailable(f"the real host cannot run {path.name}: {reason}") from None
         raise CallError(f"the {arch} real host did not start") from None
     try:
-        return wine.WineDll(path, host), host
+        return wine.WineDll(path, host, own_host=True)
     except LoadError as e:
         host.close()
         raise UsageError(str(e)) from None
@@ -198,7 +198,7 @@ def open_dll(request: Request):
 def run(request: Request) -> str:
     if request.action == "list":
         return "\n".join(list_exports(request.image))
-    dll, host = open_dll(request)
+    dll = open_dll(request)
     try:
         if request.action == "fit":
             fit = run_fit(dll, known_exports(request.image), request.series, request.series_path)
@@ -208,8 +208,7 @@ def run(request: Request) -> str:
         e = request.export
         return format_result(dll.call(e.name, e.arg_types, request.values, e.result).value, request.as_hex)
     finally:
-        if host is not None:
-            host.close()
+        dll.close()
 
 
 def main(argv: list[str]) -> int:

@@ -12,6 +12,7 @@ from dataclasses import dataclass
 from fractions import Fraction
 from pathlib import Path
 
+from .abi import LoadedDll
 from .values import UsageError, format_result, parse_double, parse_int
 
 SUM_NAMES = ("SUMy_ch", "SUMxy_ch", "SUMx_ch", "SUMxx_ch", "SUMyy_ch")
@@ -113,7 +114,7 @@ def missing_exports(exports) -> list[str]:
     return [n for n in SUM_NAMES + ("c_ch", "b_ch") if n not in exports]
 
 
-def run_fit(dll, exports, rows: list[tuple[int, float]], series: str = "") -> Fit:
+def run_fit(dll: LoadedDll, exports, rows: list[tuple[int, float]], series: str = "") -> Fit:
     """The road through the DLL for each row, and its largest difference from the exact fit."""
     has_line = all(n in exports for n in LINE_NAMES)
 

@@ -223,6 +223,9 @@ class Dll(Cpu):
         block = struct.pack("<III", self.base, DLL_REASONS[reason], 0)
         return self.call_raw(self.base + self.entry, block, "int")
 
+    def close(self) -> None:
+        """Nothing to release: the emulated CPU goes with the object."""
+
 
 class Code(Cpu):
     """A few bytes of machine code at LOAD_BASE, called with call_raw: fixtures for the host itself."""

@@ -273,7 +273,10 @@ def _parse_reply(reply: str, result: str) -> CallResult:
 class WineDll:
     """One DLL loaded by the real Windows loader into a real host process."""
 
-    def __init__(self, path, host: WineHost | None = None, *, avoid_preferred_base: bool = False):
+    def __init__(self, path, host: WineHost | None = None, *, avoid_preferred_base: bool = False,
+                 own_host: bool | None = None):
+        """Loads the DLL into `host`, or into a host of its own; close() stops the host if the DLL
+        owns it (by default, the one it started itself)."""
         self.path = Path(path).resolve()
         try:
             pe = pefile.PE(str(self.path), fast_load=False)
@@ -283,7 +286,7 @@ class WineDll:
         if arch is None:
             raise LoadError(f"{self.path}: not an x86 or x64 image")
         self.arch = arch
-        self.own_host = host is None
+        self.own_host = host is None if own_host is None else own_host
         self.host = host or WineHost(arch)
         if self.host.arch != arch:
             raise LoadError(f"{self.path}: an {arch} image, and the host is {self.host.arch}")
