@@ -76,7 +76,8 @@ function(kelmora_add_dll name)
   target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,kelmora_core>")
   set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX ""
                         RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/dist)
+  # No symbol table: the loader reads none, and it would only show the core's internal names.
   target_link_options(${name} PRIVATE
-    -nostdlib -Wl,-e,${kelmora_entry} ${kelmora_arch_link}
+    -nostdlib -Wl,-e,${kelmora_entry} ${kelmora_arch_link} -Wl,--strip-all
     -Wl,--gc-sections -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-insert-timestamp)
 endfunction()

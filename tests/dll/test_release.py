@@ -117,8 +117,9 @@ def test_an_archive_holds_the_edition_and_what_it_needs_to_be_used(edition, unzi
     assert {p.name for p in unzipped.iterdir()} == MEMBERS
     for lib in tables.LIBRARIES:
         assert (unzipped / f"{lib}.dll").read_bytes() == (edition.dist / f"{lib}.dll").read_bytes()
-        assert pefile.PE(str(unzipped / f"{lib}.dll"), fast_load=True).FILE_HEADER.Machine == \
-            pefile.MACHINE_TYPE[edition.machine]
+        header = pefile.PE(str(unzipped / f"{lib}.dll"), fast_load=True).FILE_HEADER
+        assert header.Machine == pefile.MACHINE_TYPE[edition.machine]
+        assert (header.PointerToSymbolTable, header.NumberOfSymbols) == (0, 0), "a symbol table"
     assert (unzipped / "LICENSE").read_bytes() == (ROOT / "LICENSE").read_bytes()
     assert (ROOT / "LICENSE").read_text().startswith("MIT License\n")
 
@@ -293,11 +294,12 @@ def test_the_guides_run_time_loading_example_works(edition, unzipped, request):
 
 
 def cmake_consumer(folder: Path, guide: str) -> Path:
+    """A project of road.c and the guide's CMake lines, as a user would copy them."""
     folder.mkdir()
     (folder / "road.c").write_text(guide_block(guide, "/* road.c:"))
-    (folder / "CMakeLists.txt").write_text(
-        "cmake_minimum_required(VERSION 3.20)\nproject(consumer C)\nadd_executable(road road.c)\n"
-        "find_package(kelmora 1.0 CONFIG REQUIRED)\ntarget_link_libraries(road PRIVATE kelmora::kelmora_exit)\n")
+    (cmake,) = re.findall(r"```cmake\n(.*?)```", guide, re.S)
+    (folder / "CMakeLists.txt").write_text("cmake_minimum_required(VERSION 3.21)\nproject(consumer C)\n"
+                                           "add_executable(road road.c)\n" + cmake)
     return folder
 
 
@@ -314,7 +316,7 @@ def test_the_cmake_package_builds_a_consumer_and_refuses_the_other_edition(editi
     subprocess.run(["cmake", "--build", str(consumer / "build")], check=True, capture_output=True)
     exe = consumer / "build" / "road.exe"
     assert set(kelmora_imports(exe)) == {"kelmora_exit.dll"}
-    shutil.copy(unzipped / "kelmora_exit.dll", exe.parent)
+    assert (exe.parent / "kelmora_exit.dll").read_bytes() == (unzipped / "kelmora_exit.dll").read_bytes()
     printed = run_here(edition, request, exe)
     if printed is not None:
         assert printed.splitlines() == road_lines()
