@@ -110,7 +110,10 @@ HEADER_TOP = """\
 extern "C" {
 #endif
 
+/* Define KELMORA_API before including this header to declare the functions otherwise. */
+#ifndef KELMORA_API
 #define KELMORA_API __declspec(dllimport)
+#endif
 #if defined(_WIN64)
 #define KELMORA_CALL
 #else
