@@ -33,7 +33,6 @@ ints = st.one_of(st.sampled_from(SPECIAL_INTS), st.integers(INT_MIN, INT_MAX), s
 # Exit tests mostly see sides 1 and -1.
 sides = st.one_of(st.sampled_from([1, -1, 1, -1, 0]), ints)
 
-EXIT_TESTS = {"exrsi_ch", "exreg_ch", "exregp_ch"}
 levels = st.one_of(st.sampled_from(THRESHOLDS), doubles)  # band classifiers and gap_ch
 # The decimal fractions a host passes as bounds (0.059, 0.3), evenly over [0, 1]: hypothesis draws
 # few bounds from (0.5, 1) otherwise, where 1.0 - bound is exact and value + bound is not.
@@ -61,6 +60,6 @@ def argument(type_: str, name: str):
 
 
 def arguments(export):
-    if export.serves in EXIT_TESTS:
+    if export.kind == "exit test":
         return exit_arguments(export)
     return st.tuples(*(argument(t, n) for t, n in export.args))

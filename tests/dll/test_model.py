@@ -13,8 +13,6 @@ from kelmora_host import reference, tables
 from kelmora_host.loader import CallError
 
 STATES = [DEFAULT_STATE, *HOSTILE.values()]
-CONSTANT = {"period_ch", "atrperiod_ch", "ATRHI_ch", "ATRMI_ch", "ra_period_ch", "regatr_period_ch",
-            "regpatr_period_ch", "SUMyy_ch", "regp_ch"}
 
 
 @pytest.mark.parametrize("caller,after,kept", [
@@ -57,13 +55,13 @@ def check(dll, export, values):
     assert not faults, f"{export.name}{tuple(values)}:\n" + "\n".join(faults)
 
 
-@pytest.mark.parametrize("export", [p for p in functions() if p.values[0].serves not in CONSTANT])
+@pytest.mark.parametrize("export", [p for p in functions() if p.values[0].reads_arguments])
 @given(data=st.data())
 def test_matches_the_model_in_every_state(dlls, export, data):
     check(dlls[export.library], export, data.draw(strategies.arguments(export), label="arguments"))
 
 
-@pytest.mark.parametrize("export", [p for p in functions() if p.values[0].serves in CONSTANT])
+@pytest.mark.parametrize("export", [p for p in functions() if not p.values[0].reads_arguments])
 def test_constants_whatever_the_arguments(dlls, export):
     """A constant export ignores its arguments: every special value, then seeded bit patterns."""
     rng = random.Random(export.name)

@@ -4,6 +4,7 @@ from __future__ import annotations
 import dataclasses
 import functools
 import math
+import re
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -31,6 +32,11 @@ class Export:
     @property
     def is_alias(self) -> bool:
         return self.serves != self.name
+
+    @property
+    def reads_arguments(self) -> bool:
+        """Whether its result depends on any argument: the core expression names one."""
+        return any(re.search(rf"\b{name}\b", self.core) for name in self.arg_names)
 
     @property
     def arg_types(self) -> tuple[str, ...]:
