@@ -13,6 +13,10 @@ CASES_TSV = ROOT / "tests" / "cases.tsv"
 LIBRARIES = ("kelmora", "kelmora_exit")
 SIZES = {"double": 8, "int": 4}
 INT_MIN, INT_MAX = -(2**31), 2**31 - 1
+# The functions (by `serves`) that round in SSE and so run under the MXCSR guard. Every other
+# export hands back a constant or decides on the bits of its arguments: no SSE arithmetic, no SSE
+# compare, no access to MXCSR.
+ROUNDING = frozenset({"SUMy_ch", "SUMxy_ch", "SUMx_ch", "SUMxx_ch", "c_ch", "b_ch", "y_ch", "x_ch", "exrsi_ch"})
 
 
 @dataclass(frozen=True)

@@ -56,4 +56,11 @@ template <typename R, typename... A, typename... Args>
   return hand_back(scratch, result);
 }
 
+// f(args...) for an export that decides on bits alone (bits.hpp) and so needs no guard; its
+// result is handed back as a guarded one is, through `scratch` where the edition wants it.
+template <typename R, typename... A, typename... Args>
+[[gnu::always_inline]] inline R unguarded(double& scratch, R (*f)(A...), Args&... args) {
+  return hand_back(scratch, f(args...));
+}
+
 }  // namespace kelmora::boundary

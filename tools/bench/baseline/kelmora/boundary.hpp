@@ -17,4 +17,10 @@ template <typename R, typename... A, typename... Args>
   return f(args...);
 }
 
+// f(args...), for an export that decides on bits alone.
+template <typename R, typename... A, typename... Args>
+[[gnu::always_inline]] inline R unguarded(double& /*scratch*/, R (*f)(A...), Args&... args) {
+  return f(args...);
+}
+
 }  // namespace kelmora::boundary
