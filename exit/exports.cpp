@@ -4,6 +4,7 @@
 #include "kelmora/boundary.hpp"
 
 using kelmora::boundary::guarded;
+using kelmora::boundary::unguarded;
 
 // Loading and unloading do nothing: every reason succeeds.
 KELMORA_EXPORT int DllMain(void* /*instance*/, unsigned /*reason*/, void* /*reserved*/) { return 1; }
@@ -24,9 +25,10 @@ KELMORA_EXPORT double rsi_ch(double /*lead*/, double level) { return kelmora::rs
 KELMORA_EXPORT double regl_ch(double /*lead*/, double level) { return kelmora::regl_band(level, kOutOfBandInMemory); }
 KELMORA_EXPORT double regr_ch(double /*lead*/, double level) { return kelmora::regr_band(level, kOutOfBandInMemory); }
 
+// A zero test and a sign flip on the bits: no guard.
 KELMORA_EXPORT double bb_ch(double lead, double /*sum_y*/, double /*sum_xy*/, double /*sum_x*/,
                             double /*sum_xx*/, double sum_yy, int /*n*/, double denom, double slope) {
-  return guarded(sum_yy, kelmora::flipped_slope, lead, denom, slope);
+  return unguarded(sum_yy, kelmora::flipped_slope, lead, denom, slope);
 }
 
 KELMORA_EXPORT double y_ch(double lead, double sum_y, double /*sum_xy*/, double sum_x, double /*sum_xx*/,
@@ -43,9 +45,10 @@ KELMORA_EXPORT double x_ch(double lead, double /*sum_y*/, double /*sum_xy*/, dou
 KELMORA_EXPORT int exrsi_ch(double lead, double value, double bound, int side) {
   return guarded(lead, kelmora::exit_rsi, value, bound, side);
 }
-KELMORA_EXPORT int exreg_ch(double lead, double value, double bound, int side) {
-  return guarded(lead, kelmora::exit_reg, value, bound, side);
+// Comparisons on the bits: no guard.
+KELMORA_EXPORT int exreg_ch(double /*lead*/, double value, double bound, int side) {
+  return kelmora::exit_reg(value, bound, side);
 }
-KELMORA_EXPORT int exregp_ch(double lead, double value, double bound, int side) {  // also exts_ch
-  return guarded(lead, kelmora::exit_regp, value, bound, side);
+KELMORA_EXPORT int exregp_ch(double /*lead*/, double value, double bound, int side) {  // also exts_ch
+  return kelmora::exit_regp(value, bound, side);
 }

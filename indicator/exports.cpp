@@ -3,7 +3,7 @@
 #include "kelmora/arithmetic.hpp"
 #include "kelmora/boundary.hpp"
 
-using kelmora::boundary::guarded;
+using kelmora::boundary::unguarded;
 
 // Loading and unloading do nothing: every reason succeeds.
 KELMORA_EXPORT int DllMain(void* /*instance*/, unsigned /*reason*/, void* /*reserved*/) { return 1; }
@@ -13,7 +13,8 @@ KELMORA_EXPORT int atrperiod_ch(double /*lead*/) { return kelmora::kAtrPeriod; }
 KELMORA_EXPORT double ATRHI_ch(double /*lead*/) { return kelmora::kAtrHi; }  // also ATRLO_ch
 KELMORA_EXPORT double ATRMI_ch(double /*lead*/) { return kelmora::kAtrMid; }
 
+// Comparisons and a sign flip on the bits: no guard.
 KELMORA_EXPORT double gap_ch(double lead, double level, double mag_hi, double mag_mid, double mag_lo,
                              double dir) {
-  return guarded(lead, kelmora::gap_magnitude, level, mag_hi, mag_mid, mag_lo, dir);
+  return unguarded(lead, kelmora::gap_magnitude, level, mag_hi, mag_mid, mag_lo, dir);
 }

@@ -1,4 +1,5 @@
 #include "kelmora/arithmetic.hpp"
+#include "kelmora/bits.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -6,9 +7,12 @@
 namespace kelmora {
 
 double gap_magnitude(double level, double mag_hi, double mag_mid, double mag_lo, double dir) {
-  const double mag = level > 0.26 ? mag_hi : level <= 0.17 ? mag_lo : mag_mid;
-  if (dir > 0.0) return handed_back(mag);
-  if (dir < 0.0) return negated(mag);
+  using bits::is_above;
+  const double mag = is_above(level, 0.26)                              ? mag_hi
+                     : is_above(level, 0.17) || bits::is_nan(level) ? mag_mid
+                                                                    : mag_lo;  // level <= 0.17
+  if (bits::is_positive(dir)) return bits::quieted(mag);
+  if (bits::is_negative(dir)) return bits::flipped(mag);
   return 0.0;
 }
 

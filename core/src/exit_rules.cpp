@@ -1,4 +1,5 @@
 #include "kelmora/arithmetic.hpp"
+#include "kelmora/bits.hpp"
 
 namespace kelmora {
 
@@ -10,15 +11,17 @@ int exit_rsi(double value, double bound, int side) {
   return side;
 }
 
+// These two only compare, on the bits (bits.hpp).
+
 int exit_reg(double value, double bound, int side) {
-  if (side == 1) return value > bound ? 1 : 0;
-  if (side == -1) return value < bound ? 1 : 0;
+  if (side == 1) return bits::less(bound, value) ? 1 : 0;
+  if (side == -1) return bits::less(value, bound) ? 1 : 0;
   return side;
 }
 
 int exit_regp(double value, double bound, int side) {
-  if (side == 1) return value < bound ? 1 : 0;
-  if (side == -1) return value > bound ? 1 : 0;
+  if (side == 1) return bits::less(value, bound) ? 1 : 0;
+  if (side == -1) return bits::less(bound, value) ? 1 : 0;
   return side;
 }
 

@@ -1,4 +1,5 @@
-"""What the DLL tests share: where the built DLLs are, and the export rows a test runs over."""
+"""What the DLL tests share: where the built DLLs are, the export rows a test runs over, and what
+in machine code depends on MXCSR."""
 import os
 import re
 import sys
@@ -147,3 +148,23 @@ def export_table_faults(rvas: dict[str, int], library: str) -> list[str]:
     if len(set(rvas.values())) != len(groups):
         faults.append("two alias groups share one function")
     return faults
+
+
+# SSE instructions that round, compare, convert or can trap, and so depend on MXCSR.
+MXCSR_DEPENDENT = re.compile(r"^((add|sub|mul|div|sqrt|min|max|round|rcp|rsqrt|hadd|hsub|addsub|dp|u?comi|cmp[a-z]*)"
+                             r"[sp][sd]|cvt\w+)$")
+# Instructions that read or write MXCSR itself.
+MXCSR_ACCESS = ("stmxcsr", "ldmxcsr", "vstmxcsr", "vldmxcsr", "fxsave", "fxrstor", "xsave", "xrstor")
+
+
+def mxcsr_uses(path) -> list[str]:
+    """Every instruction of a path (capstone instructions) that depends on MXCSR or touches it."""
+    return [f"{i.address:#x} {i.mnemonic} {i.op_str}" for i in path
+            if MXCSR_DEPENDENT.match(i.mnemonic) or i.mnemonic.startswith(MXCSR_ACCESS)]
+
+
+def unguarded_faults(paths_by_function) -> list[str]:
+    """What an export that does not round (the table says rounds: no) holds of SSE arithmetic, SSE
+    compares, conversions or MXCSR access, on any path: it decides on bits and needs no guard."""
+    return [f"{e.name}: {use}" for e, paths in paths_by_function if not e.rounds
+            for p in paths for use in mxcsr_uses(p)]

@@ -7,11 +7,9 @@ import pytest
 from capstone import CS_AC_WRITE
 from capstone.x86 import X86_OP_IMM, X86_OP_MEM, X86_OP_REG
 
-from helpers import dll_path, paths_of_functions
+from helpers import MXCSR_DEPENDENT, dll_path, paths_of_functions, unguarded_faults
 from kelmora_host import disasm, tables
 
-# SSE instructions that round, raise a flag or can trap, and so depend on MXCSR.
-GUARDED = re.compile(r"^((add|sub|mul|div|sqrt|min|max|u?comi|cmp[a-z]*)[sp][sd]|cvt\w+)$")
 # The only x87 instructions allowed: loading the result for the caller.
 X87_LOADS = {"fld", "fldz", "fld1"}
 PACKED_MEMORY = re.compile(r"^(mov[au]p[sd]|movdq[au]|\w+p[sd]|p\w+)$")
@@ -104,7 +102,7 @@ def guard_faults(pe, path):
             taken = path[k + 1].address == target
             if target != fallthrough and taken == (m == "je") and control in ("caller", "restored"):
                 control = "tested"
-        elif GUARDED.match(m) and control not in ("ours", "tested"):
+        elif MXCSR_DEPENDENT.match(m) and control not in ("ours", "tested"):
             faults.append(f"outside the MXCSR guard: {where}")
 
         if m.startswith("f"):
@@ -125,6 +123,13 @@ def guard_faults(pe, path):
 def test_every_path_keeps_the_floating_point_contract(library):
     pe, funcs = functions(library)
     faults = [f"{e.name}: {f}" for e, paths in funcs for p in paths for f in guard_faults(pe, p)]
+    assert not faults, "\n".join(faults)
+
+
+@pytest.mark.parametrize("library", tables.LIBRARIES)
+def test_exports_that_do_not_round_hold_no_sse_arithmetic_and_leave_mxcsr_alone(library):
+    _, funcs = functions(library)
+    faults = unguarded_faults(funcs)
     assert not faults, "\n".join(faults)
 
 

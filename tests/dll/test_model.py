@@ -61,6 +61,17 @@ def test_matches_the_model_in_every_state(dlls, export, data):
     check(dlls[export.library], export, data.draw(strategies.arguments(export), label="arguments"))
 
 
+@pytest.mark.parametrize("export", [p for p in functions() if strategies.edge_grid(p.values[0])])
+def test_decisions_at_the_edges_in_every_state(dlls, export):
+    """Every combination of the values where a decision on bits and one in SSE part ways (zeros of
+    both signs, subnormals under denormals-are-zero, signalling NaNs with invalid-operation
+    unmasked, negative numbers), under every state, against the model."""
+    dll = dlls[export.library]
+    faults = [f"{export.name}{values}: {f}" for values in strategies.edge_grid(export)
+              for f in state_faults(dll, export, list(values), reference.evaluate(export, values))]
+    assert not faults, f"{len(faults)} faults, the first:\n" + "\n".join(faults[:20])
+
+
 @pytest.mark.parametrize("export", [p for p in functions() if not p.values[0].reads_arguments])
 def test_constants_whatever_the_arguments(dlls, export):
     """A constant export ignores its arguments: every special value, then seeded bit patterns."""

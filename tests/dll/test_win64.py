@@ -16,7 +16,8 @@ import pytest
 from capstone import CS_AC_WRITE
 from capstone.x86 import X86_OP_IMM, X86_OP_MEM, X86_OP_REG
 
-from helpers import dll64_path, export_table_faults, paths_of_functions, require_built
+from helpers import (MXCSR_DEPENDENT, dll64_path, export_table_faults, paths_of_functions, require_built,
+                     unguarded_faults)
 from kelmora_host import disasm, tables
 from kelmora_host.cli import main
 from kelmora_host.loader import export_rvas
@@ -25,8 +26,6 @@ LIBS = tables.LIBRARIES
 DEFAULT_MXCSR = 0x1F80
 STATUS_FLAGS = 0x3F
 
-# SSE instructions that round, compare, convert or can trap, and so depend on MXCSR.
-GUARDED = re.compile(r"^((add|sub|mul|div|sqrt|min|max|round|u?comi|cmp[a-z]*)[sp][sd]|cvt\w+)$")
 # Callee-saved in the Microsoft x64 convention (RSP is checked on its own).
 NONVOLATILE = {"rbx", "rbp", "rdi", "rsi", "r12", "r13", "r14", "r15"} | {f"xmm{k}" for k in range(6, 16)}
 _GPR_FAMILIES = {n: f"r{n[1:]}" if n.startswith("e") else f"r{n}" for n in
@@ -221,7 +220,7 @@ def path_faults(pe, path, argument_slots):
                 taken = path[k + 1].address == target
                 if taken == (m == "je"):
                     state = "default"
-        if GUARDED.match(m) and state not in ("default", "ours"):
+        if MXCSR_DEPENDENT.match(m) and state not in ("default", "ours"):
             faults.append(f"outside the MXCSR guard: {where}")
         for r in untag:
             tags.pop(r, None)
@@ -237,6 +236,12 @@ def test_every_path_keeps_the_floating_point_and_register_contract(pes, library)
     pe = pes[library]
     faults = [f"{e.name}: {f}" for e, paths in paths_of_functions(pe, library) for p in paths
               for f in path_faults(pe, p, len(e.args))]
+    assert not faults, "\n".join(faults)
+
+
+@pytest.mark.parametrize("library", LIBS)
+def test_exports_that_do_not_round_hold_no_sse_arithmetic_and_leave_mxcsr_alone(pes, library):
+    faults = unguarded_faults(paths_of_functions(pes[library], library))
     assert not faults, "\n".join(faults)
 
 

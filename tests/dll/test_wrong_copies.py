@@ -17,6 +17,7 @@ import pytest
 
 from helpers import DIST64, ROOT, code_offset, dll_path, without_mxcsr_load
 from kelmora_host import tables
+from kelmora_host.loader import export_rvas
 
 # Where each host's wrong copy goes, relative to the folder the failing run reads.
 EDITION_FOLDER = {"emulator": ".", "wine": ".", "wine64": "win64"}
@@ -89,9 +90,9 @@ def unrestored(data, pe):
 
 
 def lead_through_a_float(data, pe):
-    """bb_ch hands lead back through a float (cvtsd2ss, cvtss2sd) instead of multiplying it by 1.0:
+    """y_ch hands lead back through a float (cvtsd2ss, cvtss2sd) instead of multiplying it by 1.0:
     7.5 and the other table leads survive, but a NaN lead loses the low bits of its payload."""
-    return patch(data, pe, "bb_ch", "f20f1005 ???????? f20f59442404",  # movsd xmm0,[1.0]; mulsd xmm0,[lead]
+    return patch(data, pe, "y_ch", "f20f1005 ???????? f20f59442404",  # movsd xmm0,[1.0]; mulsd xmm0,[lead]
                  "f20f5a442404 f30f5ac0 90909090")  # cvtsd2ss xmm0,[lead]; cvtss2sd xmm0,xmm0
 
 
@@ -137,6 +138,31 @@ def sum_test_for_exrsi(data, pe):
     return patch(data, pe, "exrsi_ch", "f20f5cd0 660f2fd1", "f20f58c8 660f2fd1", within=96)
 
 
+def replace_function(data, pe, name, code: bytes):
+    """The code of an export replaced from its start, which must leave every other function whole."""
+    rvas = export_rvas(pe)
+    start = rvas[name]
+    assert all(not start < rva < start + len(code) for rva in rvas.values()), f"{name} is too short"
+    at = code_offset(pe, name)
+    return data[:at] + code + data[at + len(code):]
+
+
+def sse_compare_in_exreg(data, pe):
+    """exreg_ch compares in SSE, the plain way, instead of on the bits: ucomisd, seta. That gives the
+    right answer in the default state, but under denormals-are-zero a subnormal value equals a zero
+    bound, and a signalling NaN traps with invalid-operation unmasked; the export has no guard."""
+    if pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]:
+        code = ("31c0 4183f901 7508 660f2eca 0f97c0 c3"  # xor eax,eax; side 1: ucomisd value,bound; seta
+                " 4183f9ff 7508 660f2ed1 0f97c0 c3"  # side -1: ucomisd bound,value; seta
+                " 4489c8 c3")  # any other side: mov eax,r9d
+    else:
+        code = ("8b4c241c 31c0 f20f1044240c f20f104c2414"  # ecx = side; xmm0 = value; xmm1 = bound
+                " 83f901 750a 660f2ec1 0f97c0 c21c00"  # side 1: ucomisd value,bound; seta
+                " 83f9ff 750a 660f2ec8 0f97c0 c21c00"  # side -1: ucomisd bound,value; seta
+                " 89c8 c21c00")  # any other side
+    return replace_function(data, pe, "exreg_ch", bytes.fromhex(code.replace(" ", "")))
+
+
 @dataclass(frozen=True)
 class Wrong:
     library: str
@@ -164,6 +190,13 @@ WRONG = [
     Wrong("kelmora", imports_kernel32, "test_pe.py::test_imports_nothing"),
     Wrong("kelmora", square_in_32_bits, "test_calls.py::test_table_case_bit_for_bit"),
     Wrong("kelmora_exit", sum_test_for_exrsi, "test_model.py::test_matches_the_model_in_every_state"),
+    Wrong("kelmora_exit", sse_compare_in_exreg,
+          "test_code.py::test_exports_that_do_not_round_hold_no_sse_arithmetic_and_leave_mxcsr_alone"),
+    Wrong("kelmora_exit", sse_compare_in_exreg, "test_model.py::test_decisions_at_the_edges_in_every_state"),
+    Wrong("kelmora_exit", sse_compare_in_exreg,
+          "test_win64.py::test_exports_that_do_not_round_hold_no_sse_arithmetic_and_leave_mxcsr_alone", "wine64"),
+    Wrong("kelmora_exit", sse_compare_in_exreg, "test_model.py::test_decisions_at_the_edges_in_every_state", "wine64",
+          "exception c0000"),
 ]
 
 

@@ -1,4 +1,5 @@
-// Real time per call of every export, in one Win32 process; scripts/bench runs it under Wine.
+// Real time per call of every export, in one Windows process of either edition (win32 or x64);
+// scripts/bench runs it under Wine.
 //
 // usage: bench [--calls N] [--rounds R] [--hostile MXCSR] [--raw] [--check] --dll NAME=DIR... ARG=VALUE...
 //
@@ -25,6 +26,13 @@
 #define STICKY_FLAGS 0x3Fu
 #define MAX_ARGS 16
 #define MAX_FOLDERS 8
+
+// The exports' convention: stdcall on win32; x64 has one convention only (gcc warns of stdcall there).
+#ifdef __x86_64__
+#define EXPORT_CALL
+#else
+#define EXPORT_CALL __stdcall
+#endif
 
 union value {
   double d;
@@ -65,7 +73,7 @@ typedef union value (*once_fn)(void *f, const union value *a, unsigned state, un
 #define I(k) (a[k].i + zi)
 #define ROW(lib, name, bytes, R, TYPES, CALL, SIGNATURE)                  \
   static void lat_##lib##_##name(void *fp, const union value *typical, long calls) { \
-    R(__stdcall * f) TYPES = (R(__stdcall *) TYPES)fp;                      \
+    R(EXPORT_CALL * f) TYPES = (R(EXPORT_CALL *) TYPES)fp;                  \
     union value a[MAX_ARGS];                                                \
     memcpy(a, typical, sizeof a);                                           \
     double zd = 0.0;                                                        \
@@ -84,14 +92,14 @@ typedef union value (*once_fn)(void *f, const union value *a, unsigned state, un
 #define I(k) (a[k].i)
 #define ROW(lib, name, bytes, R, TYPES, CALL, SIGNATURE)                  \
   static void thr_##lib##_##name(void *fp, const union value *typical, long calls) { \
-    R(__stdcall * f) TYPES = (R(__stdcall *) TYPES)fp;                      \
+    R(EXPORT_CALL * f) TYPES = (R(EXPORT_CALL *) TYPES)fp;                  \
     union value a[MAX_ARGS];                                                \
     memcpy(a, typical, sizeof a);                                           \
     for (long k = 0; k < calls; k++) (void)(f CALL);                        \
   }                                                                         \
   static union value once_##lib##_##name(void *fp, const union value *a, unsigned state, \
                                          unsigned *after) {                 \
-    R(__stdcall * f) TYPES = (R(__stdcall *) TYPES)fp;                      \
+    R(EXPORT_CALL * f) TYPES = (R(EXPORT_CALL *) TYPES)fp;                  \
     union value v = {.bits = 0};                                            \
     set_mxcsr(state);                                                       \
     R r = f CALL;                                                           \

@@ -26,6 +26,7 @@ class Export:
     result: str  # "double" or "int"
     serves: str  # the function behind the name; alias groups share it
     kind: str  # constant, band, running sum, least squares, line or exit test
+    rounds: bool  # rounds in SSE, under the MXCSR guard; else no SSE arithmetic or compare, no MXCSR
     core: str  # the core's expression of the result (the unit tests call it)
     returns: str  # what it returns, as the user's guide and the header say it
 
@@ -99,10 +100,10 @@ def _rows(path: Path):
 def read_exports(path: Path = EXPORTS_TSV) -> tuple[Export, ...]:
     out = []
     for line_no, f in _rows(path):
-        if len(f) != 9:
-            raise ValueError(f"{path}:{line_no}: expected 9 columns")
+        if len(f) != 10 or f[7] not in ("yes", "no"):
+            raise ValueError(f"{path}:{line_no}: expected 10 columns, the eighth yes or no")
         args = tuple(tuple(a.split()) for a in f[2].split(","))
-        out.append(Export(f[0], f[1], args, int(f[3]), f[4], f[5], f[6], f[7], f[8]))
+        out.append(Export(f[0], f[1], args, int(f[3]), f[4], f[5], f[6], f[7] == "yes", f[8], f[9]))
     # An alias row says "-" for what the name it serves says.
     served = {e.name: e for e in out if not e.is_alias}
     return tuple(dataclasses.replace(e, core=served[e.serves].core, returns=served[e.serves].returns)

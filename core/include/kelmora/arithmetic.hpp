@@ -3,7 +3,9 @@
 // Every function is step-by-step binary64: each operation rounded to nearest, products never
 // fused with the following add, comparisons ordered (false with NaN), division by zero giving
 // an infinity or NaN. The build pins that (SSE2 math, -ffp-contract=off); the DLL boundary
-// also pins the rounding mode and the exception masks (boundary.hpp).
+// also pins the rounding mode and the exception masks (boundary.hpp). Tests that only compare
+// are made on the bits instead (bits.hpp), and so are sign flips and values handed back where
+// nothing else computes: those need no such pinning, and their exports no guard.
 #pragma once
 
 namespace kelmora {
@@ -27,12 +29,12 @@ inline double negated(double v) {
   return v * minus_one;
 }
 
-// A value handed back as it came (lead for a zero denominator, a band magnitude), written as a
-// multiply by 1.0: bit for bit v for every non-NaN v, and a quiet NaN keeps its bits; a
-// signalling NaN comes back quiet, payload and sign kept. 32-bit code returns a double through
-// an x87 load, which would quiet it anyway, but with the x87 invalid-operation exception
-// unmasked (as some hosts run) that load of a signalling NaN loads nothing and leaves the host a
-// pending trap; quieted here first, the load raises nothing and every edition gives the same bits.
+// A value handed back as it came (lead for a zero denominator) by an export that computes under
+// the guard anyway, written as a multiply by 1.0: bit for bit v for every non-NaN v, and a quiet
+// NaN keeps its bits; a signalling NaN comes back quiet, payload and sign kept, as bits::quieted
+// gives it (see there why). Under the guard its modes are the default ones. It costs less there
+// than bits::quieted's test: 32-bit code gets both results in one register, where gcc merges the
+// other way's through a stack slot of its own, a frame the export otherwise does without.
 inline double handed_back(double v) {
   double one = 1.0;
   asm("" : "+xm"(one));
@@ -56,13 +58,15 @@ double denominator(double sum_x, double sum_xx, int n);
 double reversed_slope(double lead, double sum_y, double sum_xy, double sum_x, int n, double denom);
 
 // The fitted line. Each hands lead back when denom is zero, and never reads it otherwise.
+// flipped_slope only tests and flips bits, and so needs no guard.
 double flipped_slope(double lead, double denom, double slope);  // -slope
 // (sum_y - sum_x*slope) / n; n = 0 divides by zero: +-inf, or NaN for a zero difference.
 double intercept(double lead, double sum_y, double sum_x, int n, double denom, double slope);
 double line_at_n(double lead, int n, double denom, double slope, double intercept);  // n*slope + intercept
 
 // Band magnitude: mag_hi for level > 0.26, else mag_lo for level <= 0.17, else (NaN too) mag_mid;
-// then kept for dir > 0, negated for dir < 0, and +0.0 for a zero or NaN dir.
+// then kept for dir > 0, its sign flipped for dir < 0, and +0.0 for a zero or NaN dir. Decided
+// and formed on the bits: no SSE, so it needs no guard.
 double gap_magnitude(double level, double mag_hi, double mag_mid, double mag_lo, double dir);
 
 // Band classifiers: kOutOfBand above the upper threshold (strict) or at/below the lower one,
@@ -92,7 +96,8 @@ inline double regr_band(double level, const volatile double& out_of_band) {
 inline double regp_band(const volatile double& out_of_band) { return out_of_band; }  // always
 
 // Exit tests: for side 1 or -1, 1 when that side's strict comparison holds, else 0
-// (so a NaN value or bound gives 0); any other side is returned as it is.
+// (so a NaN value or bound gives 0, and -0.0 equals +0.0); any other side is returned as it
+// is. exit_reg and exit_regp compare on the bits and need no guard; exit_rsi rounds 1.0 - bound.
 int exit_rsi(double value, double bound, int side);   // side 1: value < 1.0 - bound; -1: value > bound
 int exit_reg(double value, double bound, int side);   // side 1: value > bound; -1: value < bound
 int exit_regp(double value, double bound, int side);  // side 1: value < bound; -1: value > bound

@@ -47,10 +47,6 @@ namespace kelmora::boundary {
 // with_default_mxcsr), `args` the export's own parameters, by reference.
 template <typename R, typename... A, typename... Args>
 [[gnu::always_inline]] inline R guarded(double& scratch, R (*f)(A...), Args&... args) {
-#ifdef KELMORA_BASELINE  // the unguarded build the benchmark compares with
-  (void)scratch;
-  return f(args...);
-#else
   R result = with_default_mxcsr(scratch, [&]() __attribute__((always_inline)) {
     (pin_operand(args), ...);
     R r = f(args...);
@@ -58,7 +54,13 @@ template <typename R, typename... A, typename... Args>
     return r;
   });
   return hand_back(scratch, result);
-#endif
+}
+
+// f(args...) for an export that decides on bits alone (bits.hpp) and so needs no guard; its
+// result is handed back as a guarded one is, through `scratch` where the edition wants it.
+template <typename R, typename... A, typename... Args>
+[[gnu::always_inline]] inline R unguarded(double& scratch, R (*f)(A...), Args&... args) {
+  return hand_back(scratch, f(args...));
 }
 
 }  // namespace kelmora::boundary
