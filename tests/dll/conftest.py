@@ -15,8 +15,9 @@ from hypothesis import HealthCheck, settings
 from hypothesis.database import DirectoryBasedExampleDatabase
 
 from helpers import ROOT, dll64_path, dll_path, require_built
-from kelmora_host import tables, wine
-from kelmora_host.loader import Dll
+from kelmora_hosts import wine
+from kelmora_judge import tables
+from kelmora_hosts.emulator import Dll
 
 # The everyday profile: the same examples every run, none remembered, a run in seconds.
 # KELMORA_EXAMPLES overrides its count. The deep profile hunts for new cases: many more examples,

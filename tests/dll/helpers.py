@@ -11,8 +11,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 
-from kelmora_host import disasm, reference, tables  # noqa: E402
-from kelmora_host.loader import export_rvas  # noqa: E402
+from kelmora_judge import disasm, reference, tables  # noqa: E402
+from kelmora_hosts.emulator import export_rvas  # noqa: E402
 
 # Resolved once, so a relative KELMORA_DIST means the same folder whatever a test's cwd.
 DIST = Path(os.environ.get("KELMORA_DIST", ROOT / "dist")).resolve()

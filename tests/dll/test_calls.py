@@ -4,8 +4,8 @@ import random
 import pytest
 
 from helpers import all_exports, dll_path, exports_for_case
-from kelmora_host import tables
-from kelmora_host.loader import DLL_REASONS, Dll
+from kelmora_judge import tables
+from kelmora_hosts.emulator import DLL_REASONS, Dll
 
 CASES = tables.read_cases()
 EXPORTS = tables.read_exports()

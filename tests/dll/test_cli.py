@@ -12,8 +12,9 @@ import pefile
 import pytest
 
 from helpers import DIST, ROOT, dll64_path, dll_path
-from kelmora_host import loader, tables, wine
-from kelmora_host.cli import main
+from kelmora_hosts import emulator, wine
+from kelmora_judge import tables
+from kelmora_call.cli import main
 
 CALL = ROOT / "scripts" / "kelmora-call"
 EXIT, IND = str(dll_path("kelmora_exit")), str(dll_path("kelmora"))
@@ -44,7 +45,7 @@ def no_host(monkeypatch):
     """Fails the test if a host starts: the emulator, the real host, or any process at all."""
     def started(*args, **kwargs):
         raise AssertionError("a host was started")
-    monkeypatch.setattr(loader.Dll, "__init__", started)
+    monkeypatch.setattr(emulator.Dll, "__init__", started)
     monkeypatch.setattr(wine.WineHost, "__init__", started)
     monkeypatch.setattr(subprocess, "Popen", started)
 

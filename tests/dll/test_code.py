@@ -8,7 +8,7 @@ from capstone import CS_AC_WRITE
 from capstone.x86 import X86_OP_IMM, X86_OP_MEM, X86_OP_REG
 
 from helpers import MXCSR_DEPENDENT, dll_path, paths_of_functions, unguarded_faults
-from kelmora_host import disasm, tables
+from kelmora_judge import disasm, tables
 
 # The only x87 instructions allowed: loading the result for the caller.
 X87_LOADS = {"fld", "fldz", "fld1"}

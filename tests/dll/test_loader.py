@@ -7,7 +7,7 @@ import subprocess
 import pefile
 import pytest
 
-from kelmora_host.loader import DEFAULT_MXCSR, CallError, Code, Dll, LoadError
+from kelmora_hosts.emulator import DEFAULT_MXCSR, CallError, Code, Dll, LoadError
 
 
 def test_applies_every_relocation_at_its_own_base(emulated):

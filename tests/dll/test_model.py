@@ -9,8 +9,8 @@ from hypothesis import strategies as st
 
 import strategies
 from helpers import DAZ, DEFAULT_STATE, HOSTILE, ROUND_UP, caller_state_kept, exports_for_case, functions
-from kelmora_host import reference, tables
-from kelmora_host.loader import CallError
+from kelmora_judge import reference, tables
+from kelmora_hosts.emulator import CallError
 
 STATES = [DEFAULT_STATE, *HOSTILE.values()]
 

@@ -6,8 +6,8 @@ import pefile
 import pytest
 
 from helpers import dll_path, export_table_faults
-from kelmora_host import tables
-from kelmora_host.loader import export_rvas
+from kelmora_judge import tables
+from kelmora_hosts.emulator import export_rvas
 
 LIBS = tables.LIBRARIES
 

@@ -6,7 +6,8 @@ import pefile
 import pytest
 
 from helpers import HOSTILE, code_offset, dll64_path, dll_path, exports_for_case, without_mxcsr_load
-from kelmora_host import tables, wine
+from kelmora_hosts import wine
+from kelmora_judge import tables
 
 CASES = tables.read_cases()
 DE = 0x02  # x87 denormal operand

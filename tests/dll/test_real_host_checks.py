@@ -7,8 +7,9 @@ import subprocess
 import pytest
 
 from helpers import dll64_path, dll_path
-from kelmora_host import tables, wine
-from kelmora_host.loader import CallError, LoadError
+from kelmora_hosts import wine
+from kelmora_judge import tables
+from kelmora_hosts.emulator import CallError, LoadError
 
 # Every export takes no argument and returns an int. A value is what the host must report:
 # "changed" (a callee-saved register or the direction flag), a CallError's text, or a trap's code.

@@ -16,7 +16,8 @@ import pefile
 import pytest
 
 from helpers import DIST, EDITIONS, ROOT, VERSION
-from kelmora_host import reference, tables, wine
+from kelmora_hosts import wine
+from kelmora_judge import reference, tables
 
 PUBLISHED = ("SHA256SUMS", f"kelmora-{VERSION}-win32.zip", f"kelmora-{VERSION}-win64.zip")
 MEMBERS = {"kelmora.dll", "kelmora_exit.dll", "kelmora.lib", "kelmora_exit.lib", "libkelmora.dll.a",

@@ -16,7 +16,7 @@ from pathlib import Path
 import pefile
 
 from helpers import EDITIONS, ROOT, VERSION
-from kelmora_host import tables
+from kelmora_judge import tables
 from test_release import MEMBERS
 
 EDITION_FILES = ("kelmora.dll", "kelmora_exit.dll", "libkelmora.dll.a", "libkelmora_exit.dll.a")

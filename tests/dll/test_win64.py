@@ -18,9 +18,9 @@ from capstone.x86 import X86_OP_IMM, X86_OP_MEM, X86_OP_REG
 
 from helpers import (MXCSR_DEPENDENT, dll64_path, export_table_faults, paths_of_functions, require_built,
                      unguarded_faults)
-from kelmora_host import disasm, tables
-from kelmora_host.cli import main
-from kelmora_host.loader import export_rvas
+from kelmora_judge import disasm, tables
+from kelmora_call.cli import main
+from kelmora_hosts.emulator import export_rvas
 
 LIBS = tables.LIBRARIES
 DEFAULT_MXCSR = 0x1F80

@@ -16,8 +16,8 @@ import pefile
 import pytest
 
 from helpers import DIST64, ROOT, code_offset, dll_path, without_mxcsr_load
-from kelmora_host import tables
-from kelmora_host.loader import export_rvas
+from kelmora_judge import tables
+from kelmora_hosts.emulator import export_rvas
 
 # Where each host's wrong copy goes, relative to the folder the failing run reads.
 EDITION_FOLDER = {"emulator": ".", "wine": ".", "wine64": "win64"}

@@ -10,7 +10,7 @@ import textwrap
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from kelmora_host.tables import LIBRARIES, Export, read_exports  # noqa: E402
+from kelmora_judge.tables import LIBRARIES, Export, read_exports  # noqa: E402
 
 # The guide's and the header's order of sections: the road of a fit first, then the rest.
 KINDS = {

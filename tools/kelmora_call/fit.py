@@ -12,7 +12,8 @@ from dataclasses import dataclass
 from fractions import Fraction
 from pathlib import Path
 
-from .abi import LoadedDll
+from kelmora_hosts.abi import LoadedDll
+
 from .values import UsageError, format_result, parse_double, parse_int
 
 SUM_NAMES = ("SUMy_ch", "SUMxy_ch", "SUMx_ch", "SUMxx_ch", "SUMyy_ch")

@@ -8,7 +8,8 @@ from pathlib import Path
 
 import pefile
 
-from .abi import export_rvas
+from kelmora_hosts.abi import export_rvas
+
 from .values import UsageError
 
 ARCHES = {pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]: "i686",

@@ -38,8 +38,11 @@ import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import plot, tables, wine
-from .abi import CallError, LoadedDll, LoadError
+from kelmora_hosts import wine
+from kelmora_hosts.abi import CallError, LoadedDll, LoadError
+from kelmora_judge import tables
+
+from . import plot
 from .fit import format_fit, missing_exports, read_series, run_fit
 from .image import Image, read_image
 from .values import UsageError, format_result, parse_double, parse_int
@@ -170,7 +173,7 @@ def open_dll(request: Request) -> LoadedDll:
     """The DLL loaded on the request's host; closing it stops a host started for it."""
     path = request.image.path
     if request.host == "emulator":
-        from .loader import Dll  # the emulator's import takes a quarter second: only when it runs
+        from kelmora_hosts.emulator import Dll  # the emulator's import takes a quarter second: only when it runs
 
         try:
             return Dll(path)
