@@ -4,6 +4,7 @@
 #include "kelmora/boundary.hpp"
 
 using kelmora::boundary::guarded;
+using kelmora::boundary::Scratch;
 using kelmora::boundary::unguarded;
 
 // Loading and unloading do nothing: every reason succeeds.
@@ -28,22 +29,22 @@ KELMORA_EXPORT double regr_ch(double /*lead*/, double level) { return kelmora::r
 // A zero test and a sign flip on the bits: no guard.
 KELMORA_EXPORT double bb_ch(double lead, double /*sum_y*/, double /*sum_xy*/, double /*sum_x*/,
                             double /*sum_xx*/, double sum_yy, int /*n*/, double denom, double slope) {
-  return unguarded(sum_yy, kelmora::flipped_slope, lead, denom, slope);
+  return unguarded(Scratch{sum_yy}, kelmora::flipped_slope, lead, denom, slope);
 }
 
 KELMORA_EXPORT double y_ch(double lead, double sum_y, double /*sum_xy*/, double sum_x, double /*sum_xx*/,
                            double sum_yy, int n, double denom, double slope) {
-  return guarded(sum_yy, kelmora::intercept, lead, sum_y, sum_x, n, denom, slope);
+  return guarded(Scratch{sum_yy}, kelmora::intercept, lead, sum_y, sum_x, n, denom, slope);
 }
 
 KELMORA_EXPORT double x_ch(double lead, double /*sum_y*/, double /*sum_xy*/, double /*sum_x*/,
                            double /*sum_xx*/, double sum_yy, int n, double denom, double slope,
                            double intercept) {
-  return guarded(sum_yy, kelmora::line_at_n, lead, n, denom, slope, intercept);
+  return guarded(Scratch{sum_yy}, kelmora::line_at_n, lead, n, denom, slope, intercept);
 }
 
 KELMORA_EXPORT int exrsi_ch(double lead, double value, double bound, int side) {
-  return guarded(lead, kelmora::exit_rsi, value, bound, side);
+  return guarded(Scratch{lead}, kelmora::exit_rsi, value, bound, side);
 }
 // Comparisons on the bits: no guard.
 KELMORA_EXPORT int exreg_ch(double /*lead*/, double value, double bound, int side) {

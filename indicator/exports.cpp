@@ -3,6 +3,7 @@
 #include "kelmora/arithmetic.hpp"
 #include "kelmora/boundary.hpp"
 
+using kelmora::boundary::Scratch;
 using kelmora::boundary::unguarded;
 
 // Loading and unloading do nothing: every reason succeeds.
@@ -16,5 +17,5 @@ KELMORA_EXPORT double ATRMI_ch(double /*lead*/) { return kelmora::kAtrMid; }
 // Comparisons and a sign flip on the bits: no guard.
 KELMORA_EXPORT double gap_ch(double lead, double level, double mag_hi, double mag_mid, double mag_lo,
                              double dir) {
-  return unguarded(lead, kelmora::gap_magnitude, level, mag_hi, mag_mid, mag_lo, dir);
+  return unguarded(Scratch{lead}, kelmora::gap_magnitude, level, mag_hi, mag_mid, mag_lo, dir);
 }

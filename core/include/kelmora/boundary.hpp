@@ -46,21 +46,21 @@ namespace kelmora::boundary {
 // f(args...) under the guard; `scratch` is an argument the export never reads (see
 // with_default_mxcsr), `args` the export's own parameters, by reference.
 template <typename R, typename... A, typename... Args>
-[[gnu::always_inline]] inline R guarded(double& scratch, R (*f)(A...), Args&... args) {
-  R result = with_default_mxcsr(scratch, [&]() __attribute__((always_inline)) {
+[[gnu::always_inline]] inline R guarded(Scratch scratch, R (*f)(A...), Args&... args) {
+  R result = with_default_mxcsr(scratch.slot, [&]() __attribute__((always_inline)) {
     (pin_operand(args), ...);
     R r = f(args...);
     pin_result(r);
     return r;
   });
-  return hand_back(scratch, result);
+  return hand_back(scratch.slot, result);
 }
 
 // f(args...) for an export that decides on bits alone (bits.hpp) and so needs no guard; its
 // result is handed back as a guarded one is, through `scratch` where the edition wants it.
 template <typename R, typename... A, typename... Args>
-[[gnu::always_inline]] inline R unguarded(double& scratch, R (*f)(A...), Args&... args) {
-  return hand_back(scratch, f(args...));
+[[gnu::always_inline]] inline R unguarded(Scratch scratch, R (*f)(A...), Args&... args) {
+  return hand_back(scratch.slot, f(args...));
 }
 
 }  // namespace kelmora::boundary

@@ -4,6 +4,8 @@
 // EAX.
 #pragma once
 
+#include "kelmora/scratch.hpp"
+
 // flatten: the core functions an export calls are inlined into it at link time, however
 // large, so that each export is one leaf function (the machine-code tests follow no call).
 #define KELMORA_EXPORT extern "C" __attribute__((stdcall, flatten))

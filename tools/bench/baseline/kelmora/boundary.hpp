@@ -13,13 +13,13 @@ namespace kelmora::boundary {
 
 // f(args...) under whatever MXCSR the caller left.
 template <typename R, typename... A, typename... Args>
-[[gnu::always_inline]] inline R guarded(double& /*scratch*/, R (*f)(A...), Args&... args) {
+[[gnu::always_inline]] inline R guarded(Scratch /*scratch*/, R (*f)(A...), Args&... args) {
   return f(args...);
 }
 
 // f(args...), for an export that decides on bits alone.
 template <typename R, typename... A, typename... Args>
-[[gnu::always_inline]] inline R unguarded(double& /*scratch*/, R (*f)(A...), Args&... args) {
+[[gnu::always_inline]] inline R unguarded(Scratch /*scratch*/, R (*f)(A...), Args&... args) {
   return f(args...);
 }
 
