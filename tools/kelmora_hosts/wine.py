@@ -14,6 +14,7 @@ import os
 import shutil
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -98,20 +99,32 @@ def unavailable(arch: str = "i686") -> str | None:
 
 
 def no_32_bit_programs() -> str | None:
-    """Why this machine cannot run 32-bit Windows programs, or None when a trivial one (the
-    benchmark's probe, built with the host) runs."""
+    """Why this machine cannot run 32-bit programs, or None when it can. The kernel decides this
+    for Wine's 32-bit half as for anything else: a minimal 32-bit Linux program that exits with 32
+    either runs or is refused ("Exec format error" where the kernel has no 32-bit support)."""
     if os.environ.get("KELMORA_NO_WIN32") == "1":
         return NO_WIN32_SIMULATED
-    wine = shutil.which("wine")
-    if wine is None:
-        return "Wine is not installed"
-    probe = ROOT / "build" / "win32" / "bench" / "probe.exe"
-    try:
-        runs = subprocess.run([wine, str(probe)], capture_output=True, env=environment(),
-                              timeout=START_TIMEOUT).returncode == 32
-    except (OSError, subprocess.TimeoutExpired):
-        runs = False
+    with tempfile.TemporaryDirectory() as folder:
+        program = Path(folder) / "exit32"
+        program.write_bytes(_elf32_that_exits(32))
+        program.chmod(0o755)
+        try:
+            runs = subprocess.run([str(program)], capture_output=True, timeout=START_TIMEOUT).returncode == 32
+        except (OSError, subprocess.TimeoutExpired):
+            runs = False
     return None if runs else "this kernel cannot run 32-bit programs"
+
+
+def _elf32_that_exits(code: int) -> bytes:
+    """An i386 Linux executable of one segment: mov ebx, code; mov eax, 1 (exit); int 0x80."""
+    text = b"\xbb" + struct.pack("<I", code) + b"\xb8\x01\x00\x00\x00\xcd\x80"
+    base, header, segment_header = 0x08048000, 52, 32
+    size = header + segment_header + len(text)
+    ident = b"\x7fELF" + bytes([1, 1, 1]) + bytes(9)  # 32-bit, little-endian, version 1
+    elf = ident + struct.pack("<HHIIIIIHHHHHH", 2, 3, 1, base + header + segment_header, header, 0, 0, header,
+                              segment_header, 1, 0, 0, 0)  # executable, i386, one program header
+    load = struct.pack("<8I", 1, 0, base, base, size, size, 5, 0x1000)  # PT_LOAD, read and execute
+    return elf + load + text
 
 
 def tally(host: str, calls: int):
