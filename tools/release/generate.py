@@ -77,7 +77,7 @@ def guide_exports(edition: str) -> str:
             out.append(f"{e.result} {name}({e.signature()});")
         out.append("```")
         removes = f" The callee removes {e.bytes} bytes of arguments." if edition == "win32" else ""
-        same = f" The names {' and '.join(names)} are one function." if len(names) > 1 else ""
+        same = f" {', '.join(names[:-1])} and {names[-1]} are one function." if len(names) > 1 else ""
         out.append(f"Returns {e.returns}.{same}{removes}\n")
     return "\n".join(out).rstrip() + "\n"
 
