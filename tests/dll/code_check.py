@@ -40,7 +40,7 @@ I686_STDCALL = Convention(
 X64 = Convention(
     # Every argument has an 8-byte slot, the first four in the caller's 32-byte home area.
     "x64", "rsp", 8, lambda types: 8 * max(4, len(types)), pops_arguments=False, x87_result=False,
-    callee_saved=frozenset({"rbx", "rbp", "rdi", "rsi", "r12", "r13", "r14", "r15"} | {f"xmm{k}" for k in range(6, 16)}),
+    callee_saved=frozenset({"rbx", "rbp", "rdi", "rsi", "r12", "r13", "r14", "r15", *(f"xmm{k}" for k in range(6, 16))}),
     fixed_stack=True, stack_alignment=16, unwind_data=True)
 
 CONTROL_BITS = 0xFFC0  # MXCSR without its six sticky exception flags
