@@ -165,18 +165,6 @@ def code_offset(pe, name: str) -> int:
     return pe.get_offset_from_rva(export_rvas(pe)[name])
 
 
-def without_mxcsr_load(data: bytes, name: str) -> bytes:
-    """A copy of a DLL whose export `name` computes under the caller's MXCSR: its load of 0x1F80
-    (ldmxcsr [abs32], 0f ae 15) becomes a 7-byte nop with the same operand (0f 1f 05), so the
-    relocation of that operand still lands on an address, not on code."""
-    import pefile
-
-    start = code_offset(pefile.PE(data=data), name)
-    at = data.index(b"\x0f\xae\x15", start)
-    assert at - start < 64, f"no MXCSR load near the start of {name}"
-    return data[:at] + b"\x0f\x1f\x05" + data[at + 3:]
-
-
 def export_table_faults(rvas: dict[str, int], library: str) -> list[str]:
     """What is wrong with a DLL's exports ({name: rva}) against the table: a missing or extra
     name, an alias group split over several functions, or two groups sharing one."""

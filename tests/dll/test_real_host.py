@@ -5,9 +5,10 @@ skipped with the reason, and the run's header says so."""
 import pefile
 import pytest
 
-from helpers import EDITIONS, HOSTILE, code_offset, dll_path, exports_for_case, without_mxcsr_load
+from helpers import EDITIONS, HOSTILE, code_offset, dll_path, exports_for_case
 from kelmora_hosts import wine
 from kelmora_judge import tables
+from patch_sites import without_mxcsr_load
 
 CASES = tables.read_cases()
 DE = 0x02  # x87 denormal operand
