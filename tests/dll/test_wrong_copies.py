@@ -137,6 +137,46 @@ def sum_test_for_exrsi(data, pe):
     return data
 
 
+def compare_never_holds(data, pe):
+    """SUMy_ch's guard compares the caller's control bits with 0x1F81, which the and that cleared the
+    six low bits never leaves: every call takes the slow path, with the right results, slowly."""
+    compare = sites.one(sites.find(pe, "SUMy_ch", "cmp", r"e[a-z]x, 0x1f80"), "SUMy_ch", "cmp with 0x1f80")
+    return sites.with_immediate(data, pe, compare, 0x1F81)
+
+
+def fast_branch_removed(data, pe):
+    """SUMy_ch's guard goes to the slow path whatever its test says (its jne made a jmp), as a compiler
+    leaves it once it proves the compare can never hold: every path left is sound, none is direct."""
+    _, jne = sites.one(sites.runs(pe, "SUMy_ch", ("cmp", r"e[a-z]x, 0x1f80"), ("jne", None)), "SUMy_ch",
+                       "cmp with 0x1f80; jne")
+    if jne.bytes[0] != 0x75:
+        raise sites.SiteNotFound(f"SUMy_ch: the jne after the compare is encoded {jne.bytes.hex()}, not as rel8")
+    return sites.replace(data, pe, "SUMy_ch", jne, b"\xeb" + bytes(jne.bytes[1:]))
+
+
+def rounding_bits_ignored(data, pe):
+    """SUMy_ch's fast-path test clears the rounding bits (13-14) along with the flags: and ax, 0x9fc0;
+    cmp ax, 0x1f80 for and eax, -64; cmp eax, 0x1f80. A caller that asks for round-up and masks every
+    exception (MXCSR 0x5F80) gets the direct path, and a sum rounded up."""
+    run = sites.one(sites.runs(pe, "SUMy_ch", ("and", "eax, 0xffffffc0"), ("cmp", "eax, 0x1f80")), "SUMy_ch",
+                    "and eax, -64; cmp eax, 0x1f80")
+    return sites.replace(data, pe, "SUMy_ch", run, bytes.fromhex("6625c09f 663d801f"))
+
+
+def tsl_served_by_regl(data, pe):
+    """tsl_ch's export address is regl_ch's function: 0.035 where tsl_ch gives -1 for a level in the
+    band. The export table and the .def still say tsl_ch serves regp_ch."""
+    symbols = {s.name.decode(): s for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name}
+    for name in ("tsl_ch", "regl_ch"):
+        if name not in symbols:
+            raise sites.SiteNotFound(f"no export {name}")
+    d = pe.DIRECTORY_ENTRY_EXPORT.struct
+    at = pe.get_offset_from_rva(d.AddressOfFunctions + 4 * (symbols["tsl_ch"].ordinal - d.Base))
+    if struct.unpack_from("<I", data, at)[0] != symbols["tsl_ch"].address:
+        raise sites.SiteNotFound(f"tsl_ch: its export address is not at file offset {at:#x}")
+    return data[:at] + struct.pack("<I", symbols["regl_ch"].address) + data[at + 4:]
+
+
 def replace_function(data, pe, name, code: bytes):
     """The code of an export replaced from its start, which must leave every other function whole."""
     rvas = export_rvas(pe)
@@ -172,6 +212,7 @@ class Wrong:
 
 
 CODE = "test_code.py::test_every_path_keeps_the_guard_and_the_calling_convention"
+DIRECT = "test_code.py::test_every_export_that_rounds_has_a_path_that_computes_directly"
 UNGUARDED = "test_code.py::test_exports_that_do_not_round_hold_no_sse_arithmetic_and_leave_mxcsr_alone"
 EVERY_STATE = "test_model.py::test_table_cases_in_every_state"
 BIT_FOR_BIT = "test_calls.py::test_table_case_bit_for_bit"
@@ -199,6 +240,14 @@ WRONG = [
     Wrong("kelmora_exit", sse_compare_in_exreg, EDGES, shows="exreg_ch"),
     Wrong("kelmora_exit", sse_compare_in_exreg, UNGUARDED, "wine64", "exreg_ch: "),
     Wrong("kelmora_exit", sse_compare_in_exreg, EDGES, "wine64", "exception c0000"),
+    # Right results, slowly: only the machine code shows that no path computes directly.
+    Wrong("kelmora", compare_never_holds, DIRECT, shows="computes without ldmxcsr: SUMy_ch"),
+    Wrong("kelmora", compare_never_holds, DIRECT, "wine64", "computes without ldmxcsr: SUMy_ch"),
+    Wrong("kelmora", fast_branch_removed, DIRECT, shows="computes without ldmxcsr: SUMy_ch"),
+    Wrong("kelmora", rounding_bits_ignored, EVERY_STATE, shows="SUMy_ch under MXCSR 0x5f80"),
+    Wrong("kelmora", rounding_bits_ignored, EVERY_STATE, "wine64", "SUMy_ch under MXCSR 0x5f80"),
+    Wrong("kelmora_exit", tsl_served_by_regl, BIT_FOR_BIT, shows="tsl_ch"),
+    Wrong("kelmora_exit", tsl_served_by_regl, BIT_FOR_BIT, "wine64", "tsl_ch"),
 ]
 
 
