@@ -26,7 +26,8 @@ EDITION_FOLDER = {"emulator": ".", "wine": ".", "wine64": "win64"}
 def change_constant(data, pe):
     """ATRHI_ch hands back 0.0041 instead of 0.004."""
     old, new = struct.pack("<d", 0.004), struct.pack("<d", 0.0041)
-    assert data.count(old) == 1
+    if data.count(old) != 1:
+        raise sites.SiteNotFound(f"ATRHI_ch: the double 0.004 is in the file {data.count(old)} times, not once")
     return data.replace(old, new)
 
 
@@ -39,7 +40,9 @@ def wrong_byte_count(data, pe):
 
 def missing_name(data, pe):
     """tsp_ch is exported as tsq_ch."""
-    assert data.count(b"tsp_ch\x00") == 1
+    count = data.count(b"tsp_ch\x00")
+    if count != 1:
+        raise sites.SiteNotFound(f"tsp_ch: its name is in the file {count} times, not once")
     return data.replace(b"tsp_ch\x00", b"tsq_ch\x00")
 
 
