@@ -40,7 +40,8 @@ I686_STDCALL = Convention(
 X64 = Convention(
     # Every argument has an 8-byte slot, the first four in the caller's 32-byte home area.
     "x64", "rsp", 8, lambda types: 8 * max(4, len(types)), pops_arguments=False, x87_result=False,
-    callee_saved=frozenset({"rbx", "rbp", "rdi", "rsi", "r12", "r13", "r14", "r15", *(f"xmm{k}" for k in range(6, 16))}),
+    callee_saved=frozenset({"rbx", "rbp", "rdi", "rsi", "r12", "r13", "r14", "r15",
+                            *(f"xmm{k}" for k in range(6, 16))}),
     fixed_stack=True, stack_alignment=16, unwind_data=True)
 
 CONTROL_BITS = 0xFFC0  # MXCSR without its six sticky exception flags
@@ -74,6 +75,19 @@ def family(name: str) -> str:
 
 def written_registers(insn) -> set[str]:
     return {family(insn.reg_name(r)) for r in insn.regs_access()[1]}
+
+
+# Capstone 4 marks some stores as reads (movq, movups, fstp, stmxcsr): a memory operand in the first
+# place counts as written unless the instruction only reads it.
+READS_ITS_FIRST = ("cmp", "test", "bt", "push", "nop", "ldmxcsr", "fld", "fild", "fcom", "ficom", "fucom", "fxrstor",
+                   "xrstor", "prefetch", "jmp", "call")
+
+
+def writes_memory(insn, k: int, op) -> bool:
+    """Whether the instruction writes its k-th operand, a memory operand."""
+    if op.type != X86_OP_MEM:
+        return False
+    return bool(op.access & CS_AC_WRITE) or k == 0 and not insn.mnemonic.startswith(READS_ITS_FIRST)
 
 
 def stack_offset(insn, op):
@@ -139,8 +153,8 @@ def follow(pe, path, convention: Convention, arg_types: Sequence[str], result: s
             frame, slot = False, None
         for r in sorted(written & convention.callee_saved):
             faults.append(f"writes callee-saved {r}: {where}")
-        for op in ops:
-            if op.type == X86_OP_MEM and (op.access & CS_AC_WRITE or m == "stmxcsr"):  # capstone: stmxcsr "reads"
+        for k_op, op in enumerate(ops):
+            if writes_memory(insn, k_op, op):
                 at = stack_offset(insn, op) if frame else None
                 if frame and (at is None or at not in owned or at + op.size > owned.stop):
                     faults.append(f"writes memory outside its own argument slots: {where}")

@@ -100,6 +100,8 @@ def shared_cases(enc: Encoding):
          "outside its own argument slots", True),
         ("a write past the argument slots", CLEAR_EAX + b"\xc7\x44\x24" + bytes([enc.outside]) + bytes(4) + enc.ret,
          "outside its own argument slots", False),
+        ("a store the disassembler calls a read, past the argument slots",  # movq [sp + outside], xmm0
+         guard(enc, fast=(b"\x66\x0f\xd6\x44\x24" + bytes([enc.outside]),)), "outside its own argument slots", True),
         ("another byte count removed", CLEAR_EAX + enc.wrong_ret, "argument bytes", False),
         # What only the check for a direct path sees: every path is sound, none computes directly.
         ("fast branch that loads 0x1F80 all the same", guard(enc, fast=(LOAD, ADDSD, enc.restore())), None, False),
