@@ -11,7 +11,7 @@ from dataclasses import dataclass
 import pefile
 import pytest
 
-from helpers import DIST, ROOT, dll64_path, dll_path
+from helpers import DIST, EDITIONS, ROOT, dll64_path, dll_path
 from kelmora_hosts import emulator, wine
 from kelmora_judge import tables
 from kelmora_call.cli import main
@@ -178,21 +178,21 @@ ALIASES = {"kelmora": {"ATRLO_ch": "ATRHI_ch"},
                       "x_ch(double lead, double sum_y, double sum_xy, double sum_x, double sum_xx, double sum_yy, "
                       "int n, double denom, double slope, double intercept)[  76 bytes] -> double"]),
 ])
-@pytest.mark.parametrize("edition", ["win32", "win64"])
+@pytest.mark.parametrize("edition", list(EDITIONS.values()), ids=list(EDITIONS))
 def test_list_gives_every_export_and_marks_aliases(run, no_host, library, lines, edition):
     """Read from the PE file alone, no host. The byte counts are what a win32 stdcall callee pops:
     an x64 call pops nothing, so the x64 listing has none."""
-    path = dll_path(library) if edition == "win32" else dll64_path(library)
-    r = run(path, "--list")
+    pops = edition.convention.pops_arguments
+    r = run(edition.dll(library), "--list")
     assert (r.returncode, r.stderr) == (0, "")
     got = r.stdout.splitlines()
     assert {ln.split("(")[0] for ln in got} == set(tables.exports_of(library))
     marked = {ln.split("(")[0]: ln.split("(alias of ")[1].rstrip(")") for ln in got if "(alias of " in ln}
     assert marked == ALIASES[library]
-    if edition == "win64":
+    if not pops:
         assert "bytes" not in r.stdout
     for line in lines:
-        assert re.sub(r"\[(.*)\]", r"\1" if edition == "win32" else "", line) in got
+        assert re.sub(r"\[(.*)\]", r"\1" if pops else "", line) in got
 
 
 @pytest.mark.parametrize("args,code", [(["--help"], 0), ([IND, "fit", "-h"], 0), ([], 2), ([IND], 2)],
