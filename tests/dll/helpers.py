@@ -1,11 +1,13 @@
-"""What the DLL tests share: where the built DLLs are, the export rows a test runs over, and what
-in machine code depends on MXCSR."""
+"""What the DLL tests share: the editions and where their built DLLs are, the export rows a test
+runs over, and the floating-point states a host may leave."""
+import functools
 import os
 import re
 import sys
 from dataclasses import dataclass
 from pathlib import Path
 
+import pefile
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -13,6 +15,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 from kelmora_judge import disasm, reference, tables  # noqa: E402
 from kelmora_hosts.emulator import export_rvas  # noqa: E402
+from code_check import I686_STDCALL, X64, Convention  # noqa: E402
 
 # Resolved once, so a relative KELMORA_DIST means the same folder whatever a test's cwd.
 DIST = Path(os.environ.get("KELMORA_DIST", ROOT / "dist")).resolve()
@@ -22,22 +25,44 @@ DIST64 = Path(os.environ.get("KELMORA_DIST64", DIST / "win64")).resolve()
 
 @dataclass(frozen=True)
 class Edition:
-    """One edition of the release: where its files are and what builds and runs for it."""
+    """One edition of the release: where its files are, what builds and runs for it, and what its
+    PE header and machine code must say."""
     name: str  # win32, win64
     dist: Path  # its DLLs and import libraries
+    variable: str  # the environment variable that moves `dist`
     machine: str  # pefile's name of its PE machine
     arch: str  # the real host's architecture
     host: str  # the --host that runs it for real
     triple: str  # mingw-w64's target
     msvc_target: str  # clang's target for MSVC-style objects
     lld_machine: str  # lld-link's /machine:
+    convention: Convention  # how its exports are called
+    magic: int  # the optional header's: PE32 or PE32+
+    relocation: str  # pefile's name of its one kind of base relocation
+    hardening: tuple[str, ...]  # pefile's names of the header flags it must have
+
+    def dll(self, library: str) -> Path:
+        return self.dist / f"{library}.dll"
+
+    @property
+    def host_fixture(self) -> str:
+        """The session fixture of its real host process (conftest.py)."""
+        return f"{self.host}_host"
+
+    @property
+    def compiler(self) -> str:
+        return f"{self.triple}-gcc"
 
 
+_BOTH = ("IMAGE_FILE_DLL", "IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_NX_COMPAT")
 EDITIONS = {
-    "win32": Edition("win32", DIST, "IMAGE_FILE_MACHINE_I386", "i686", "wine", "i686-w64-mingw32",
-                     "i686-pc-windows-msvc", "x86"),
-    "win64": Edition("win64", DIST64, "IMAGE_FILE_MACHINE_AMD64", "x86_64", "wine64", "x86_64-w64-mingw32",
-                     "x86_64-pc-windows-msvc", "x64"),
+    "win32": Edition("win32", DIST, "KELMORA_DIST", "IMAGE_FILE_MACHINE_I386", "i686", "wine", "i686-w64-mingw32",
+                     "i686-pc-windows-msvc", "x86", I686_STDCALL, pefile.OPTIONAL_HEADER_MAGIC_PE,
+                     "IMAGE_REL_BASED_HIGHLOW", (*_BOTH, "IMAGE_DLLCHARACTERISTICS_NO_SEH")),
+    "win64": Edition("win64", DIST64, "KELMORA_DIST64", "IMAGE_FILE_MACHINE_AMD64", "x86_64", "wine64",
+                     "x86_64-w64-mingw32", "x86_64-pc-windows-msvc", "x64", X64, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS,
+                     "IMAGE_REL_BASED_DIR64", (*_BOTH, "IMAGE_FILE_LARGE_ADDRESS_AWARE",
+                                               "IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA")),
 }
 VERSION = re.search(r"project\(kelmora VERSION (\d+\.\d+\.\d+)", (ROOT / "CMakeLists.txt").read_text())[1]
 
@@ -55,6 +80,23 @@ def require_built(path, variable: str):
     missing = [str(path(lib)) for lib in tables.LIBRARIES if not path(lib).exists()]
     if missing:
         pytest.fail(f"not built: {', '.join(missing)}; run scripts/build or set {variable}")
+
+
+@functools.cache
+def _parsed(path: Path) -> pefile.PE:
+    return pefile.PE(str(path))
+
+
+def pe_of(edition: Edition, library: str) -> pefile.PE:
+    """The edition's DLL, parsed once per process; fails the test, saying what to do, unless built."""
+    require_built(edition.dll, edition.variable)
+    return _parsed(edition.dll(library))
+
+
+def editions_and_libraries(editions=None):
+    """(edition, library) for each library of each edition, as parameters."""
+    return [pytest.param(e, lib, id=f"{e.name}:{lib}") for e in (editions or EDITIONS.values())
+            for lib in tables.LIBRARIES]
 
 
 def exports_for_case(library: str, case: tables.Case) -> list[tables.Export]:
@@ -123,18 +165,6 @@ def code_offset(pe, name: str) -> int:
     return pe.get_offset_from_rva(export_rvas(pe)[name])
 
 
-def without_mxcsr_load(data: bytes, name: str) -> bytes:
-    """A copy of a DLL whose export `name` computes under the caller's MXCSR: its load of 0x1F80
-    (ldmxcsr [abs32], 0f ae 15) becomes a 7-byte nop with the same operand (0f 1f 05), so the
-    relocation of that operand still lands on an address, not on code."""
-    import pefile
-
-    start = code_offset(pefile.PE(data=data), name)
-    at = data.index(b"\x0f\xae\x15", start)
-    assert at - start < 64, f"no MXCSR load near the start of {name}"
-    return data[:at] + b"\x0f\x1f\x05" + data[at + 3:]
-
-
 def export_table_faults(rvas: dict[str, int], library: str) -> list[str]:
     """What is wrong with a DLL's exports ({name: rva}) against the table: a missing or extra
     name, an alias group split over several functions, or two groups sharing one."""
@@ -148,23 +178,3 @@ def export_table_faults(rvas: dict[str, int], library: str) -> list[str]:
     if len(set(rvas.values())) != len(groups):
         faults.append("two alias groups share one function")
     return faults
-
-
-# SSE instructions that round, compare, convert or can trap, and so depend on MXCSR.
-MXCSR_DEPENDENT = re.compile(r"^((add|sub|mul|div|sqrt|min|max|round|rcp|rsqrt|hadd|hsub|addsub|dp|u?comi|cmp[a-z]*)"
-                             r"[sp][sd]|cvt\w+)$")
-# Instructions that read or write MXCSR itself.
-MXCSR_ACCESS = ("stmxcsr", "ldmxcsr", "vstmxcsr", "vldmxcsr", "fxsave", "fxrstor", "xsave", "xrstor")
-
-
-def mxcsr_uses(path) -> list[str]:
-    """Every instruction of a path (capstone instructions) that depends on MXCSR or touches it."""
-    return [f"{i.address:#x} {i.mnemonic} {i.op_str}" for i in path
-            if MXCSR_DEPENDENT.match(i.mnemonic) or i.mnemonic.startswith(MXCSR_ACCESS)]
-
-
-def unguarded_faults(paths_by_function) -> list[str]:
-    """What an export that does not round (the table says rounds: no) holds of SSE arithmetic, SSE
-    compares, conversions or MXCSR access, on any path: it decides on bits and needs no guard."""
-    return [f"{e.name}: {use}" for e, paths in paths_by_function if not e.rounds
-            for p in paths for use in mxcsr_uses(p)]

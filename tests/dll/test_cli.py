@@ -11,7 +11,7 @@ from dataclasses import dataclass
 import pefile
 import pytest
 
-from helpers import DIST, ROOT, dll64_path, dll_path
+from helpers import DIST, EDITIONS, ROOT, dll64_path, dll_path
 from kelmora_hosts import emulator, wine
 from kelmora_judge import tables
 from kelmora_call.cli import main
@@ -67,6 +67,7 @@ def test_the_script_runs_by_its_own_shebang():
     ([IND, "SUMy_ch", "0", "inf", "0", "0", "0", "0", "-inf", "0"], "nan"),
     ([IND, "SUMxx_ch", "0", "0", "0", "0", "0", "0", "0", "-2147483648"], "4.611686018427388e+18"),
     ([IND, "SUMy_ch", "0", "raw:4025000000000000", "0", "0", "0", "0", "RAW:4004000000000000", "0"], "13"),
+    ([IND, "c_ch", "0", "12", "28", "6", "14", "0", "3"], "6"),
     ([EXIT, "b_ch", "raw:7ff0000000000001", "0", "0", "0", "0", "0", "1", "0", "--hex"], "0x7ff8000000000001"),
     ([IND, "ATRHI_ch", "nan"], "0.004"),
     ([IND, "period_ch", "0", "--hex"], "0x00000064"),
@@ -111,6 +112,8 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
     ([IND64, "c_ch", "0", "0", "0", "0", "0", "0", "n"], "'n' is not a whole number"),
     (["--host", "wine", IND, "x_ch", "0"], "exports no 'x_ch'"),
     (["--host", "emulator", EXIT64, "x_ch", "0"], "not a 32-bit x86 image but an x64 DLL"),
+    (["--host", "emulator", IND64, "c_ch", "0", "12", "28", "6", "14", "0", "3"],
+     "not a 32-bit x86 image but an x64 DLL"),
     (["--host", "other", IND, "--list"], "--host takes one of auto, emulator, wine"),
     ([IND, "--list", "--host"], "--host takes a value"),
     (["missing.dll", "--list"], "missing.dll: no such file"),
@@ -175,21 +178,21 @@ ALIASES = {"kelmora": {"ATRLO_ch": "ATRHI_ch"},
                       "x_ch(double lead, double sum_y, double sum_xy, double sum_x, double sum_xx, double sum_yy, "
                       "int n, double denom, double slope, double intercept)[  76 bytes] -> double"]),
 ])
-@pytest.mark.parametrize("edition", ["win32", "win64"])
+@pytest.mark.parametrize("edition", list(EDITIONS.values()), ids=list(EDITIONS))
 def test_list_gives_every_export_and_marks_aliases(run, no_host, library, lines, edition):
     """Read from the PE file alone, no host. The byte counts are what a win32 stdcall callee pops:
     an x64 call pops nothing, so the x64 listing has none."""
-    path = dll_path(library) if edition == "win32" else dll64_path(library)
-    r = run(path, "--list")
+    pops = edition.convention.pops_arguments
+    r = run(edition.dll(library), "--list")
     assert (r.returncode, r.stderr) == (0, "")
     got = r.stdout.splitlines()
     assert {ln.split("(")[0] for ln in got} == set(tables.exports_of(library))
     marked = {ln.split("(")[0]: ln.split("(alias of ")[1].rstrip(")") for ln in got if "(alias of " in ln}
     assert marked == ALIASES[library]
-    if edition == "win64":
+    if not pops:
         assert "bytes" not in r.stdout
     for line in lines:
-        assert re.sub(r"\[(.*)\]", r"\1" if edition == "win32" else "", line) in got
+        assert re.sub(r"\[(.*)\]", r"\1" if pops else "", line) in got
 
 
 @pytest.mark.parametrize("args,code", [(["--help"], 0), ([IND, "fit", "-h"], 0), ([], 2), ([IND], 2)],

@@ -1,71 +1,90 @@
-"""What a host sees before it calls anything: export and import tables, and the PE header."""
+"""What a host sees before it calls anything, in both editions: export and import tables, the PE
+header and the base relocations."""
 import re
 import struct
 
 import pefile
 import pytest
 
-from helpers import dll_path, export_table_faults
+from helpers import editions_and_libraries, export_table_faults, pe_of
 from kelmora_judge import tables
 from kelmora_hosts.emulator import export_rvas
 
 LIBS = tables.LIBRARIES
+POINTER = {"IMAGE_REL_BASED_HIGHLOW": "<I", "IMAGE_REL_BASED_DIR64": "<Q"}  # what a fixup holds
 
 
-def pe_of(library):
-    return pefile.PE(str(dll_path(library)))
+def directory(pe, name):
+    return pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY[f"IMAGE_DIRECTORY_ENTRY_{name}"]]
 
 
-@pytest.mark.parametrize("library", LIBS)
-def test_exports_exactly_the_listed_names_undecorated(library):
-    names = export_rvas(pe_of(library))
+@pytest.mark.parametrize("edition,library", editions_and_libraries())
+def test_exports_exactly_the_listed_names_undecorated(edition, library):
+    names = export_rvas(pe_of(edition, library))
     assert [f for f in export_table_faults(names, library) if f.startswith(("missing", "extra"))] == []
     decorated = [n for n in names if not re.fullmatch(r"[A-Za-z][A-Za-z_]*_ch", n)]
     assert not decorated
 
 
-@pytest.mark.parametrize("library", LIBS)
-def test_each_alias_group_is_one_function(library):
-    assert export_table_faults(export_rvas(pe_of(library)), library) == []
+@pytest.mark.parametrize("edition,library", editions_and_libraries())
+def test_each_alias_group_is_one_function(edition, library):
+    assert export_table_faults(export_rvas(pe_of(edition, library)), library) == []
 
 
-@pytest.mark.parametrize("library", LIBS)
-def test_export_names_are_sorted(library):
+@pytest.mark.parametrize("edition,library", editions_and_libraries())
+def test_export_names_are_sorted(edition, library):
     """GetProcAddress finds a name by binary search: the name table must ascend byte by byte."""
-    pe = pe_of(library)
+    pe = pe_of(edition, library)
     d = pe.DIRECTORY_ENTRY_EXPORT.struct
     rvas = struct.unpack(f"<{d.NumberOfNames}I", pe.get_data(d.AddressOfNames, 4 * d.NumberOfNames))
     names = [pe.get_string_at_rva(rva) for rva in rvas]
     assert names == sorted(set(names)), [n.decode() for n in names]
 
 
-@pytest.mark.parametrize("library", LIBS)
-def test_imports_nothing(library):
+@pytest.mark.parametrize("edition,library", editions_and_libraries())
+def test_imports_nothing(edition, library):
     """No import descriptor at all, not even for KERNEL32: the table, if any, is its terminator."""
-    pe = pe_of(library)
-    imports = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]]
+    pe = pe_of(edition, library)
+    assert not getattr(pe, "DIRECTORY_ENTRY_IMPORT", []), "an import descriptor"
+    imports = directory(pe, "IMPORT")
     if imports.Size:
         assert pe.get_data(imports.VirtualAddress, 20) == bytes(20), "an import descriptor"
     for other in ("IAT", "DELAY_IMPORT", "BOUND_IMPORT"):
-        entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY[f"IMAGE_DIRECTORY_ENTRY_{other}"]]
+        entry = directory(pe, other)
         assert (entry.VirtualAddress, entry.Size) == (0, 0), other
 
 
-@pytest.mark.parametrize("library", LIBS)
-def test_header_is_a_hardened_i386_dll(library):
-    pe = pe_of(library)
-    assert pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]
-    assert pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"]
-    flags = pe.OPTIONAL_HEADER.DllCharacteristics
-    for flag in ("DYNAMIC_BASE", "NX_COMPAT", "NO_SEH"):
-        assert flags & pefile.DLL_CHARACTERISTICS[f"IMAGE_DLLCHARACTERISTICS_{flag}"], flag
-    relocations = getattr(pe, "DIRECTORY_ENTRY_BASERELOC", [])
-    assert sum(len(block.entries) for block in relocations) > 0, "dynamic base without relocations"
+@pytest.mark.parametrize("edition,library", editions_and_libraries())
+def test_header_is_a_hardened_dll_of_its_machine(edition, library):
+    pe = pe_of(edition, library)
+    assert pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE[edition.machine]
+    assert pe.OPTIONAL_HEADER.Magic == edition.magic
+    for flag in edition.hardening:
+        if flag.startswith("IMAGE_FILE_"):
+            assert pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS[flag], flag
+        else:
+            assert pe.OPTIONAL_HEADER.DllCharacteristics & pefile.DLL_CHARACTERISTICS[flag], flag
+    assert not pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_RELOCS_STRIPPED"]
     write = pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_WRITE"]
     execute = pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]
     assert not [s.Name for s in pe.sections if s.Characteristics & write and s.Characteristics & execute]
-    tls = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_TLS"]]
+    tls = directory(pe, "TLS")
     assert tls.VirtualAddress == 0 and tls.Size == 0, "a TLS directory (and so possibly callbacks)"
+
+
+@pytest.mark.parametrize("edition,library", editions_and_libraries())
+def test_relocations_are_present_and_point_at_addresses_in_the_image(edition, library):
+    pe = pe_of(edition, library)
+    kind = pefile.RELOCATION_TYPE[edition.relocation]
+    absolute = pefile.RELOCATION_TYPE["IMAGE_REL_BASED_ABSOLUTE"]  # padding to a block's end
+    entries = [e for block in getattr(pe, "DIRECTORY_ENTRY_BASERELOC", []) for e in block.entries]
+    assert [e for e in entries if e.type == kind], "dynamic base without a relocation"
+    assert {e.type for e in entries} <= {kind, absolute}, f"a relocation other than {edition.relocation}"
+    base, size, fmt = pe.OPTIONAL_HEADER.ImageBase, pe.OPTIONAL_HEADER.SizeOfImage, POINTER[edition.relocation]
+    for e in entries:
+        if e.type == kind:
+            target = struct.unpack(fmt, pe.get_data(e.rva, struct.calcsize(fmt)))[0]
+            assert base <= target < base + size, f"fixup at {e.rva:#x} holds {target:#x}"
 
 
 def test_table_byte_counts_add_up_and_shared_exports_agree():

@@ -5,9 +5,10 @@ skipped with the reason, and the run's header says so."""
 import pefile
 import pytest
 
-from helpers import HOSTILE, code_offset, dll64_path, dll_path, exports_for_case, without_mxcsr_load
+from helpers import EDITIONS, HOSTILE, code_offset, dll_path, exports_for_case
 from kelmora_hosts import wine
 from kelmora_judge import tables
+from patch_sites import without_mxcsr_load
 
 CASES = tables.read_cases()
 DE = 0x02  # x87 denormal operand
@@ -29,21 +30,17 @@ def bits(values):
     return [tables.bits(float(v)) for v in values]
 
 
-EDITIONS = {"win32": ("wine_host", dll_path), "win64": ("wine64_host", dll64_path)}
-
-
-@pytest.fixture(params=list(EDITIONS))
+@pytest.fixture(params=list(EDITIONS.values()), ids=list(EDITIONS))
 def edition(request):
-    """(host process, path of a library) for each edition, on its own real host."""
-    host_fixture, path = EDITIONS[request.param]
-    return request.getfixturevalue(host_fixture), path
+    """(host process, the edition) for each edition, on its own real host."""
+    return request.getfixturevalue(request.param.host_fixture), request.param
 
 
 @pytest.mark.parametrize("library", tables.LIBRARIES)
 def test_every_name_resolves_through_get_proc_address(edition, library):
     """GetProcAddress searches the name table by bisection: every name lands on its function."""
-    host, path = edition
-    dll = wine.WineDll(path(library), host)
+    host, ed = edition
+    dll = wine.WineDll(ed.dll(library), host)
     for name, rva in dll.exports.items():
         assert dll.address_of(name) == dll.base + rva, name
     dll.free()
@@ -53,11 +50,11 @@ def test_every_name_resolves_through_get_proc_address(edition, library):
 def test_load_free_and_load_again(edition, library):
     """LoadLibrary runs DllMain for the attach and FreeLibrary for the detach; both succeed, and a
     second load gives the same results as the first, those of the table."""
-    host, path = edition
-    first = wine.WineDll(path(library), host)
+    host, ed = edition
+    first = wine.WineDll(ed.dll(library), host)
     before = case_results(first, library)
     first.free()
-    again = wine.WineDll(path(library), host)
+    again = wine.WineDll(ed.dll(library), host)
     assert bits(case_results(again, library)) == bits(before)
     assert as_table_says(before, library)
     again.free()
@@ -66,8 +63,9 @@ def test_load_free_and_load_again(edition, library):
 @pytest.mark.parametrize("library", tables.LIBRARIES)
 def test_relocated_load(edition, library):
     """With the preferred range taken, the loader must apply the relocations; the table still holds."""
-    with wine.WineHost(edition[0].arch) as host:
-        dll = wine.WineDll(edition[1](library), host, avoid_preferred_base=True)
+    _, ed = edition
+    with wine.WineHost(ed.arch) as host:
+        dll = wine.WineDll(ed.dll(library), host, avoid_preferred_base=True)
         assert dll.base != dll.preferred_base
         assert as_table_says(case_results(dll, library), library)
 

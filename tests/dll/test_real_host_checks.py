@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from helpers import dll64_path, dll_path
+from helpers import EDITIONS, dll64_path
 from kelmora_hosts import wine
 from kelmora_judge import tables
 from kelmora_hosts.emulator import CallError, LoadError
@@ -44,22 +44,22 @@ TRAPS = {
     "integer_divide": ("xor ecx, ecx\nxor edx, edx\ndiv ecx", 0xC0000094),
 }
 SSE_TRAP_CODES = (0xC000008F, 0xC00002B5)  # inexact in an x64 process, "multiple traps" in a 32-bit one
-EDITIONS = {"win32": ("wine_host", "i686-w64-mingw32-gcc", I686), "win64": ("wine64_host", "x86_64-w64-mingw32-gcc", X64)}
+RULES = {"i686": I686, "x86_64": X64}  # by the edition's architecture
 
 
 def build(tmp_path, edition):
     """The DLL of every export above, for one edition."""
-    _, compiler, rules = EDITIONS[edition]
+    compiler, rules = edition.compiler, RULES[edition.arch]
     if shutil.which(compiler) is None:
         pytest.skip(f"needs {compiler}")
-    win32 = edition == "win32"
+    win32 = edition.convention.pops_arguments  # stdcall: decorated names, and DllMain removes its 12 bytes
     symbol = (lambda name, n: f"_{name}@{n}") if win32 else (lambda name, n: name)
     bodies = {name: body for name, (body, _) in {**rules, **TRAPS}.items()}
     lines = [".intel_syntax noprefix", ".text", f".globl {symbol('DllMain', 12)}",
              f"{symbol('DllMain', 12)}:", "mov eax, 1", "ret 12" if win32 else "ret"]
     for name, body in bodies.items():
         lines += [f".globl {symbol(name, 0)}", f"{symbol(name, 0)}:", *body.split("\n"), "ret"]
-    source, definitions, out = tmp_path / f"{edition}.S", tmp_path / f"{edition}.def", tmp_path / f"{edition}.dll"
+    source, definitions, out = (tmp_path / f"{edition.name}{suffix}" for suffix in (".S", ".def", ".dll"))
     source.write_text("\n".join(lines) + "\n")
     definitions.write_text("EXPORTS\n" + "".join(f"{name} = {name}@0\n" if win32 else f"{name}\n"
                                                  for name in bodies))
@@ -68,10 +68,10 @@ def build(tmp_path, edition):
     return out
 
 
-@pytest.fixture(params=list(EDITIONS))
+@pytest.fixture(params=list(EDITIONS.values()), ids=list(EDITIONS))
 def misbehaving(request, tmp_path):
     """(edition, the host, the hand-written DLL loaded in it)."""
-    host = request.getfixturevalue(EDITIONS[request.param][0])
+    host = request.getfixturevalue(request.param.host_fixture)
     dll = wine.WineDll(build(tmp_path, request.param), host)
     yield request.param, host, dll
     dll.free()
@@ -91,7 +91,7 @@ def outcome(dll, name, **state):
 def test_the_host_reports_each_break_of_the_convention(misbehaving):
     edition, _, dll = misbehaving
     wrong = []
-    for name, (_, expected) in EDITIONS[edition][2].items():
+    for name, (_, expected) in RULES[edition.arch].items():
         got = outcome(dll, name)
         if got != (expected or "kept") and not (isinstance(got, str) and expected and expected in got):
             wrong.append(f"{name}: expected {expected or 'kept'}, got {got}")
@@ -101,7 +101,7 @@ def test_the_host_reports_each_break_of_the_convention(misbehaving):
 def test_an_x64_argument_is_in_its_register_only(wine64_host, tmp_path):
     """A real caller puts each of the first four arguments in one register, by its type, and leaves
     the home area unwritten: an export that looks for an argument anywhere else must not find it."""
-    dll = wine.WineDll(build(tmp_path, "win64"), wine64_host)
+    dll = wine.WineDll(build(tmp_path, EDITIONS["win64"]), wine64_host)
     found = {name: dll.call(name, types, values, result).value == expected for name, types, values, result, expected in (
         ("int_from_its_home_slot", ["int"], [5], "int", 5),
         ("double_from_rcx", ["double"], [2.5], "double", 2.5),
@@ -119,7 +119,7 @@ def test_the_host_goes_on_after_traps(misbehaving):
             got = outcome(dll, name, mxcsr=0, fpcw=0x0040)
             assert got in (SSE_TRAP_CODES if code == 0xC000008F else (code,)), f"{name}: {got}"
             assert outcome(dll, "keeps") == "kept"
-    shipped = wine.WineDll((dll_path if edition == "win32" else dll64_path)("kelmora"), host)
+    shipped = wine.WineDll(edition.dll("kelmora"), host)
     e = tables.export_named("SUMy_ch")
     args = [0.0, 0.1, 0.0, 0.0, 0.0, 0.0, 0.2, 0]
     for mxcsr, fpcw in ((0x1F80, 0x027F), (0x0000, 0x0040), (0xC040, 0x047F)):
@@ -156,17 +156,15 @@ def test_one_reply_per_request_and_paths_as_they_are(tmp_path, wine64_host):
     wine64_host.free(wine64_host.load(folder / "kelmora.dll"))
 
 
-@pytest.mark.parametrize("arch,runs_here,compiler", [("i686", "wine_host", "i686-w64-mingw32-gcc"),
-                                                     ("x86_64", "wine64_host", "x86_64-w64-mingw32-gcc")])
-def test_a_host_that_does_not_answer_fails_the_run_instead_of_skipping_it(tmp_path, monkeypatch, request, arch,
-                                                                         runs_here, compiler):
+@pytest.mark.parametrize("edition", list(EDITIONS.values()), ids=list(EDITIONS))
+def test_a_host_that_does_not_answer_fails_the_run_instead_of_skipping_it(tmp_path, monkeypatch, request, edition):
     """Where Wine runs programs of this kind, a broken host program is not taken for a machine
     that cannot run them (which would skip its tests and pass)."""
-    request.getfixturevalue(runs_here)  # skips where this kind of program cannot run
+    request.getfixturevalue(edition.host_fixture)  # skips where this kind of program cannot run
     source, exe = tmp_path / "crash.c", tmp_path / "crash.exe"
     source.write_text("int main(void) { volatile int *p = 0; *p = 1; return 0; }\n")
-    subprocess.run([compiler, "-o", str(exe), str(source)], check=True)
-    monkeypatch.setenv(f"KELMORA_REALHOST_{arch.upper()}", str(exe))
-    assert wine.unavailable(arch) is None
+    subprocess.run([edition.compiler, "-o", str(exe), str(source)], check=True)
+    monkeypatch.setenv(f"KELMORA_REALHOST_{edition.arch.upper()}", str(exe))
+    assert wine.unavailable(edition.arch) is None
     with pytest.raises(LoadError, match="did not start"):
-        wine.WineHost(arch)
+        wine.WineHost(edition.arch)

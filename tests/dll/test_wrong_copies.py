@@ -4,7 +4,6 @@ Each copy is the shipped DLL with a few bytes patched; its docstring says what i
 what the named test proves. The named test is run alone, so it is that test that must catch it.
 """
 import os
-import re
 import shutil
 import struct
 import subprocess
@@ -15,7 +14,8 @@ from dataclasses import dataclass
 import pefile
 import pytest
 
-from helpers import DIST64, ROOT, code_offset, dll_path, without_mxcsr_load
+import patch_sites as sites
+from helpers import DIST64, ROOT, code_offset, dll_path
 from kelmora_judge import tables
 from kelmora_hosts.emulator import export_rvas
 
@@ -23,34 +23,26 @@ from kelmora_hosts.emulator import export_rvas
 EDITION_FOLDER = {"emulator": ".", "wine": ".", "wine64": "win64"}
 
 
-def patch(data, pe, name, old: str, new: str, within=64):
-    """`old` (hex; ?? for any byte) replaced by `new` once, in the first `within` bytes of an
-    export's code."""
-    old_hex, new_b = old.replace(" ", ""), bytes.fromhex(new.replace(" ", ""))
-    pattern = re.compile(b"".join(b"." if old_hex[k:k + 2] == "??" else re.escape(bytes.fromhex(old_hex[k:k + 2]))
-                                  for k in range(0, len(old_hex), 2)), re.S)
-    assert len(old_hex) // 2 == len(new_b)
-    start = code_offset(pe, name)
-    found = pattern.search(data, start, start + within)
-    assert found, f"{old} not in {name}"
-    return data[:found.start()] + new_b + data[found.end():]
-
-
 def change_constant(data, pe):
     """ATRHI_ch hands back 0.0041 instead of 0.004."""
     old, new = struct.pack("<d", 0.004), struct.pack("<d", 0.0041)
-    assert data.count(old) == 1
+    if data.count(old) != 1:
+        raise sites.SiteNotFound(f"ATRHI_ch: the double 0.004 is in the file {data.count(old)} times, not once")
     return data.replace(old, new)
 
 
 def wrong_byte_count(data, pe):
-    """SUMy_ch removes 56 argument bytes instead of 60 (ret 0x38 for ret 0x3c)."""
-    return patch(data, pe, "SUMy_ch", "c23c00", "c23800")
+    """SUMy_ch removes 56 argument bytes instead of 60 (ret 0x38 for ret 0x3c), on every path."""
+    for ret in sites.find(pe, "SUMy_ch", "ret", "0x3c"):
+        data = sites.with_immediate(data, pe, ret, 0x38)
+    return data
 
 
 def missing_name(data, pe):
     """tsp_ch is exported as tsq_ch."""
-    assert data.count(b"tsp_ch\x00") == 1
+    count = data.count(b"tsp_ch\x00")
+    if count != 1:
+        raise sites.SiteNotFound(f"tsp_ch: its name is in the file {count} times, not once")
     return data.replace(b"tsp_ch\x00", b"tsq_ch\x00")
 
 
@@ -58,42 +50,48 @@ def unguarded(data, pe):
     """SUMy_ch computes under the caller's MXCSR: its load of 0x1F80 becomes a nop. The emulator
     sees only wrong roundings; a real host dies on the first inexact add with every exception
     unmasked."""
-    return without_mxcsr_load(data, "SUMy_ch")
+    return sites.without_mxcsr_load(data, "SUMy_ch")
 
 
 def x87_left_dirty(data, pe):
     """regpatr_period_ch returns its 0 but leaves a value on the x87 stack: xor eax,eax; fldz; ret 8.
     A host whose x87 stack fills up this way gets NaN from every later load."""
-    return patch(data, pe, "regpatr_period_ch", "31c0 c20800 90 90", "31c0 d9ee c20800")
+    ret = sites.one(sites.find(pe, "regpatr_period_ch", "ret", "8"), "regpatr_period_ch", "ret 8")
+    return sites.replace(data, pe, "regpatr_period_ch", ret, b"\xd9\xee" + ret.bytes)
 
 
 def writes_past_its_arguments(data, pe):
     """SUMy_ch keeps the caller's MXCSR 4 bytes past its 60-byte argument block, in the caller's
     frame, instead of in its own unused sum_yy slot ([esp+0x40] for [esp+0x2c]: the stmxcsr, the
     load of the saved word and the restoring ldmxcsr)."""
-    data = patch(data, pe, "SUMy_ch", "0fae5c242c", "0fae5c2440")  # stmxcsr
-    data = patch(data, pe, "SUMy_ch", "8b44242c", "8b442440")  # mov eax, the saved word
-    return patch(data, pe, "SUMy_ch", "0fae54242c", "0fae542440", within=96)  # the restore
+    slot = r"dword ptr \[esp \+ 0x2c\]"
+    for mnemonic, operands in (("stmxcsr", slot), ("mov", r"e[a-z]x, " + slot), ("ldmxcsr", slot)):
+        for insn in sites.find(pe, "SUMy_ch", mnemonic, operands):
+            data = sites.with_displacement(data, pe, insn, 0x40)
+    return data
 
 
 def clobbers_ebx(data, pe):
     """period_ch returns 100 by way of EBX, which the caller expects kept: mov ebx,100; mov eax,ebx."""
-    return patch(data, pe, "period_ch", "b864000000 c20800 90 90", "bb64000000 89d8 c20800")
+    run = sites.one(sites.runs(pe, "period_ch", ("mov", "eax, 0x64"), ("ret", "8")), "period_ch", "mov eax, 100; ret 8")
+    return sites.replace(data, pe, "period_ch", run, bytes.fromhex("bb64000000 89d8 c20800"))
 
 
 def unrestored(data, pe):
     """SUMy_ch's slow path leaves 0x1F80 in MXCSR: its restoring ldmxcsr [esp+disp8] becomes nops."""
-    start = code_offset(pe, "SUMy_ch")
-    at = data.index(b"\x0f\xae\x54\x24", start)
-    assert at - start < 96
-    return data[:at] + b"\x90" * 5 + data[at + 5:]
+    for restore in sites.find(pe, "SUMy_ch", "ldmxcsr", r"dword ptr \[esp \+ 0x[0-9a-f]+\]"):
+        data = sites.replace(data, pe, "SUMy_ch", restore, b"\x90" * restore.size)
+    return data
 
 
 def lead_through_a_float(data, pe):
     """y_ch hands lead back through a float (cvtsd2ss, cvtss2sd) instead of multiplying it by 1.0:
     7.5 and the other table leads survive, but a NaN lead loses the low bits of its payload."""
-    return patch(data, pe, "y_ch", "f20f1005 ???????? f20f59442404",  # movsd xmm0,[1.0]; mulsd xmm0,[lead]
-                 "f20f5a442404 f30f5ac0 90909090")  # cvtsd2ss xmm0,[lead]; cvtss2sd xmm0,xmm0
+    for run in sites.runs(pe, "y_ch", ("movsd", r"xmm0, qword ptr \[0x[0-9a-f]+\]"),  # 1.0
+                          ("mulsd", r"xmm0, qword ptr \[esp \+ 4\]")):  # lead
+        new = bytes.fromhex("f20f5a442404 f30f5ac0")  # cvtsd2ss xmm0,[lead]; cvtss2sd xmm0,xmm0
+        data = sites.replace(data, pe, "y_ch", run, new + b"\x90" * (sum(i.size for i in run) - len(new)))
+    return data
 
 
 def unsorted_names(data, pe):
@@ -127,15 +125,59 @@ def imports_kernel32(data, pe):
 def square_in_32_bits(data, pe):
     """SUMxx_ch squares x in 32 bits, wrapping for |x| > 46340 (mov eax,[esp+0x3c]; imul eax,eax;
     cvtsi2sd xmm0,eax): the fault the exact double square mended."""
-    return patch(data, pe, "SUMxx_ch", "660fefc0 f20f2a44243c f20f59c0",  # pxor; cvtsi2sd xmm0,[x]; mulsd
-                 "8b44243c 0fafc0 f20f2ac0 909090")
+    for run in sites.runs(pe, "SUMxx_ch", ("pxor", "xmm0, xmm0"), ("cvtsi2sd", r"xmm0, dword ptr \[esp \+ 0x3c\]"),
+                          ("mulsd", "xmm0, xmm0")):
+        data = sites.replace(data, pe, "SUMxx_ch", run, bytes.fromhex("8b44243c 0fafc0 f20f2ac0 909090"))
+    return data
 
 
 def sum_test_for_exrsi(data, pe):
     """exrsi_ch's side 1 tests value + bound < 1.0 instead of value < 1.0 - bound (addsd xmm1,xmm0,
     value += bound, for subsd xmm2,xmm0, 1.0 - bound): the same for real numbers, not where rounding
     decides. The model comparison finds it only by drawing values next to the computed boundary."""
-    return patch(data, pe, "exrsi_ch", "f20f5cd0 660f2fd1", "f20f58c8 660f2fd1", within=96)
+    for subsd, _ in sites.runs(pe, "exrsi_ch", ("subsd", "xmm2, xmm0"), ("comisd", "xmm2, xmm1")):
+        data = sites.replace(data, pe, "exrsi_ch", subsd, bytes.fromhex("f20f58c8"))
+    return data
+
+
+def compare_never_holds(data, pe):
+    """SUMy_ch's guard compares the caller's control bits with 0x1F81, which the and that cleared the
+    six low bits never leaves: every call takes the slow path, with the right results, slowly."""
+    compare = sites.one(sites.find(pe, "SUMy_ch", "cmp", r"e[a-z]x, 0x1f80"), "SUMy_ch", "cmp with 0x1f80")
+    return sites.with_immediate(data, pe, compare, 0x1F81)
+
+
+def fast_branch_removed(data, pe):
+    """SUMy_ch's guard goes to the slow path whatever its test says (its jne made a jmp), as a compiler
+    leaves it once it proves the compare can never hold: every path left is sound, none is direct."""
+    _, jne = sites.one(sites.runs(pe, "SUMy_ch", ("cmp", r"e[a-z]x, 0x1f80"), ("jne", None)), "SUMy_ch",
+                       "cmp with 0x1f80; jne")
+    if jne.bytes[0] != 0x75:
+        raise sites.SiteNotFound(f"SUMy_ch: the jne after the compare is encoded {jne.bytes.hex()}, not as rel8")
+    return sites.replace(data, pe, "SUMy_ch", jne, b"\xeb" + bytes(jne.bytes[1:]))
+
+
+def rounding_bits_ignored(data, pe):
+    """SUMy_ch's fast-path test clears the rounding bits (13-14) along with the flags: and ax, 0x9fc0;
+    cmp ax, 0x1f80 for and eax, -64; cmp eax, 0x1f80. A caller that asks for round-up and masks every
+    exception (MXCSR 0x5F80) gets the direct path, and a sum rounded up."""
+    run = sites.one(sites.runs(pe, "SUMy_ch", ("and", "eax, 0xffffffc0"), ("cmp", "eax, 0x1f80")), "SUMy_ch",
+                    "and eax, -64; cmp eax, 0x1f80")
+    return sites.replace(data, pe, "SUMy_ch", run, bytes.fromhex("6625c09f 663d801f"))
+
+
+def tsl_served_by_regl(data, pe):
+    """tsl_ch's export address is regl_ch's function: 0.035 where tsl_ch gives -1 for a level in the
+    band. The export table and the .def still say tsl_ch serves regp_ch."""
+    symbols = {s.name.decode(): s for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name}
+    for name in ("tsl_ch", "regl_ch"):
+        if name not in symbols:
+            raise sites.SiteNotFound(f"no export {name}")
+    d = pe.DIRECTORY_ENTRY_EXPORT.struct
+    at = pe.get_offset_from_rva(d.AddressOfFunctions + 4 * (symbols["tsl_ch"].ordinal - d.Base))
+    if struct.unpack_from("<I", data, at)[0] != symbols["tsl_ch"].address:
+        raise sites.SiteNotFound(f"tsl_ch: its export address is not at file offset {at:#x}")
+    return data[:at] + struct.pack("<I", symbols["regl_ch"].address) + data[at + 4:]
 
 
 def replace_function(data, pe, name, code: bytes):
@@ -172,31 +214,43 @@ class Wrong:
     shows: str = ""  # what its failure must say, where the kind of failure matters
 
 
+CODE = "test_code.py::test_every_path_keeps_the_guard_and_the_calling_convention"
+DIRECT = "test_code.py::test_every_export_that_rounds_has_a_path_that_computes_directly"
+UNGUARDED = "test_code.py::test_exports_that_do_not_round_hold_no_sse_arithmetic_and_leave_mxcsr_alone"
+EVERY_STATE = "test_model.py::test_table_cases_in_every_state"
+BIT_FOR_BIT = "test_calls.py::test_table_case_bit_for_bit"
+EDGES = "test_model.py::test_decisions_at_the_edges_in_every_state"
 WRONG = [
-    Wrong("kelmora", change_constant, "test_calls.py::test_table_case_bit_for_bit"),
-    Wrong("kelmora", wrong_byte_count, "test_calls.py::test_removes_exactly_its_argument_bytes"),
-    Wrong("kelmora_exit", missing_name, "test_pe.py::test_exports_exactly_the_listed_names_undecorated"),
-    Wrong("kelmora_exit", unguarded, "test_code.py::test_every_path_keeps_the_floating_point_contract"),
-    Wrong("kelmora_exit", unguarded, "test_model.py::test_table_cases_in_every_state"),
-    Wrong("kelmora_exit", unguarded, "test_model.py::test_table_cases_in_every_state", "wine", "exception c00002b5"),
-    Wrong("kelmora_exit", unguarded, "test_model.py::test_table_cases_in_every_state", "wine64", "exception c0000"),
-    Wrong("kelmora", unrestored, "test_code.py::test_every_path_keeps_the_floating_point_contract"),
-    Wrong("kelmora", unrestored, "test_model.py::test_table_cases_in_every_state"),
-    Wrong("kelmora_exit", x87_left_dirty, "test_calls.py::test_table_case_bit_for_bit"),
-    Wrong("kelmora", writes_past_its_arguments, "test_calls.py::test_table_case_bit_for_bit"),
-    Wrong("kelmora", clobbers_ebx, "test_calls.py::test_table_case_bit_for_bit"),
-    Wrong("kelmora_exit", lead_through_a_float, "test_calls.py::test_table_case_bit_for_bit"),
-    Wrong("kelmora_exit", unsorted_names, "test_pe.py::test_export_names_are_sorted"),
-    Wrong("kelmora", imports_kernel32, "test_pe.py::test_imports_nothing"),
-    Wrong("kelmora", square_in_32_bits, "test_calls.py::test_table_case_bit_for_bit"),
-    Wrong("kelmora_exit", sum_test_for_exrsi, "test_model.py::test_matches_the_model_in_every_state"),
-    Wrong("kelmora_exit", sse_compare_in_exreg,
-          "test_code.py::test_exports_that_do_not_round_hold_no_sse_arithmetic_and_leave_mxcsr_alone"),
-    Wrong("kelmora_exit", sse_compare_in_exreg, "test_model.py::test_decisions_at_the_edges_in_every_state"),
-    Wrong("kelmora_exit", sse_compare_in_exreg,
-          "test_win64.py::test_exports_that_do_not_round_hold_no_sse_arithmetic_and_leave_mxcsr_alone", "wine64"),
-    Wrong("kelmora_exit", sse_compare_in_exreg, "test_model.py::test_decisions_at_the_edges_in_every_state", "wine64",
-          "exception c0000"),
+    Wrong("kelmora", change_constant, BIT_FOR_BIT, shows="ATRHI_ch"),
+    Wrong("kelmora", wrong_byte_count, "test_calls.py::test_removes_exactly_its_argument_bytes", shows="SUMy_ch"),
+    Wrong("kelmora_exit", missing_name, "test_pe.py::test_exports_exactly_the_listed_names_undecorated",
+          shows="missing tsp_ch"),
+    Wrong("kelmora_exit", unguarded, CODE, shows="SUMy_ch: outside the MXCSR guard"),
+    Wrong("kelmora_exit", unguarded, EVERY_STATE, shows="SUMy_ch under MXCSR"),
+    Wrong("kelmora_exit", unguarded, EVERY_STATE, "wine", "exception c00002b5"),
+    Wrong("kelmora_exit", unguarded, EVERY_STATE, "wine64", "exception c0000"),
+    Wrong("kelmora", unrestored, CODE, shows="SUMy_ch: returns with 0x1F80 still in MXCSR"),
+    Wrong("kelmora", unrestored, EVERY_STATE, shows="SUMy_ch under MXCSR"),
+    Wrong("kelmora_exit", x87_left_dirty, BIT_FOR_BIT, shows="leaves 1 values on the x87 stack"),
+    Wrong("kelmora", writes_past_its_arguments, BIT_FOR_BIT, shows="outside its argument block"),
+    Wrong("kelmora", clobbers_ebx, BIT_FOR_BIT, shows="period_ch changed a callee-saved register"),
+    Wrong("kelmora_exit", lead_through_a_float, BIT_FOR_BIT, shows="y_ch"),
+    Wrong("kelmora_exit", unsorted_names, "test_pe.py::test_export_names_are_sorted", shows="SUMxx_ch"),
+    Wrong("kelmora", imports_kernel32, "test_pe.py::test_imports_nothing", shows="an import descriptor"),
+    Wrong("kelmora", square_in_32_bits, BIT_FOR_BIT, shows="SUMxx_ch"),
+    Wrong("kelmora_exit", sum_test_for_exrsi, "test_model.py::test_matches_the_model_in_every_state", shows="exrsi_ch"),
+    Wrong("kelmora_exit", sse_compare_in_exreg, UNGUARDED, shows="exreg_ch: "),
+    Wrong("kelmora_exit", sse_compare_in_exreg, EDGES, shows="exreg_ch"),
+    Wrong("kelmora_exit", sse_compare_in_exreg, UNGUARDED, "wine64", "exreg_ch: "),
+    Wrong("kelmora_exit", sse_compare_in_exreg, EDGES, "wine64", "exception c0000"),
+    # Right results, slowly: only the machine code shows that no path computes directly.
+    Wrong("kelmora", compare_never_holds, DIRECT, shows="computes without ldmxcsr: SUMy_ch"),
+    Wrong("kelmora", compare_never_holds, DIRECT, "wine64", "computes without ldmxcsr: SUMy_ch"),
+    Wrong("kelmora", fast_branch_removed, DIRECT, shows="computes without ldmxcsr: SUMy_ch"),
+    Wrong("kelmora", rounding_bits_ignored, EVERY_STATE, shows="SUMy_ch under MXCSR 0x5f80"),
+    Wrong("kelmora", rounding_bits_ignored, EVERY_STATE, "wine64", "SUMy_ch under MXCSR 0x5f80"),
+    Wrong("kelmora_exit", tsl_served_by_regl, BIT_FOR_BIT, shows="tsl_ch"),
+    Wrong("kelmora_exit", tsl_served_by_regl, BIT_FOR_BIT, "wine64", "tsl_ch"),
 ]
 
 
@@ -209,7 +263,10 @@ def test_suite_fails_on_a_wrong_copy(tmp_path, wrong, request):
         shutil.copy(dll_path(lib), tmp_path / f"{lib}.dll")
     target = tmp_path / EDITION_FOLDER[wrong.host] / f"{wrong.library}.dll"
     data = target.read_bytes()
-    patched = wrong.how(data, pefile.PE(data=data))
+    try:
+        patched = wrong.how(data, pefile.PE(data=data))
+    except sites.SiteNotFound as e:
+        pytest.fail(f"{wrong.how.__name__}: no place to patch in {target.name}: {e}")
     assert patched != data
     target.write_bytes(patched)
     env = dict(os.environ, KELMORA_DIST=str(tmp_path), KELMORA_DIST64=str(tmp_path / "win64"),
