@@ -45,8 +45,8 @@ inline double handed_back(double v) {
 double next_sum_y(double sum_y, double y);
 double next_sum_xy(double sum_xy, double y, int x);
 double next_sum_x(double sum_x, int x);
-// The square is formed exactly as a double product, so it never wraps: every int squares to
-// at most 2^62, which a double holds exactly.
+// The square is one correctly rounded double product, (double)x * (double)x, so it never wraps:
+// exact for |x| <= 94906265 (a square below 2^53), rounded above that.
 double next_sum_xx(double sum_xx, int x);
 // Always +0.0: no export reads sum_yy, so nothing is accumulated into it.
 double next_sum_yy();
