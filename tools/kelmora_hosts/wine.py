@@ -62,9 +62,13 @@ def host_exe(arch: str) -> Path:
     return Path(os.environ.get(f"KELMORA_REALHOST_{arch.upper()}", HOST_EXE[arch]))
 
 
+def loader(arch: str) -> str:
+    """Wine's loader for programs of this architecture: wine64 (not on PATH) for x64, wine for i686."""
+    return WINE64 if arch == "x86_64" else shutil.which("wine") or "wine"
+
+
 def _command(arch: str) -> list[str]:
-    wine = WINE64 if arch == "x86_64" else shutil.which("wine") or "wine"
-    return [wine, str(host_exe(arch))]
+    return [loader(arch), str(host_exe(arch))]
 
 
 NO_WIN32_SIMULATED = "this kernel cannot run 32-bit programs (simulated: KELMORA_NO_WIN32 is set)"
@@ -369,12 +373,11 @@ class WineDll:
             self.host.close()
 
 
-__all__ = ["Trap", "WineDll", "WineHost", "cannot_start", "unavailable", "environment", "program", "CallError",
-           "LoadError"]
+__all__ = ["Trap", "WineDll", "WineHost", "cannot_start", "unavailable", "environment", "loader", "program",
+           "CallError", "LoadError"]
 
 
 def program(arch: str, exe: Path, cwd: Path, timeout: float = START_TIMEOUT) -> subprocess.CompletedProcess:
     """Runs a Windows program of this architecture under Wine, in `cwd`, and returns what it did."""
-    wine = WINE64 if arch == "x86_64" else shutil.which("wine") or "wine"
-    return subprocess.run([wine, str(exe)], cwd=cwd, capture_output=True, text=True, env=environment(),
+    return subprocess.run([loader(arch), str(exe)], cwd=cwd, capture_output=True, text=True, env=environment(),
                           timeout=timeout)
