@@ -8,6 +8,8 @@ from fractions import Fraction
 from pathlib import Path
 from typing import Protocol
 
+import pefile
+
 # The state Windows gives a thread: round to nearest, every exception masked, 53-bit x87.
 DEFAULT_MXCSR = 0x1F80
 DEFAULT_FPCW = 0x027F
@@ -55,6 +57,14 @@ class LoadedDll(Protocol):
 
     def close(self) -> None:
         """Releases what the DLL holds: its host process, where it started one."""
+
+
+def open_pe(path: Path):
+    """The PE image at `path`, fully parsed, or a LoadError that says why not."""
+    try:
+        return pefile.PE(str(path), fast_load=False)
+    except (OSError, pefile.PEFormatError) as e:
+        raise LoadError(f"{path}: not a PE file ({e})") from None
 
 
 def export_rvas(pe) -> dict[str, int]:

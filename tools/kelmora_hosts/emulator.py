@@ -29,7 +29,7 @@ from unicorn.x86_const import (UC_X86_INS_SYSCALL, UC_X86_INS_SYSENTER, UC_X86_R
                                UC_X86_REG_MXCSR)
 
 from .abi import (DEFAULT_FPCW, DEFAULT_MXCSR, DLL_REASONS, CallError, CallResult, LoadError, encode_args,
-                  export_rvas, extended_to_double)
+                  export_rvas, extended_to_double, open_pe)
 
 PAGE = 0x1000
 LOAD_BASE = 0x2340_0000  # not where the linker prefers it, so relocations must be applied
@@ -166,10 +166,7 @@ class Dll(Cpu):
 
     def __init__(self, path, *, base: int = LOAD_BASE, count_instructions: bool = False):
         self.path = Path(path)
-        try:
-            pe = pefile.PE(str(self.path), fast_load=False)
-        except (OSError, pefile.PEFormatError) as e:
-            raise LoadError(f"{self.path}: not a PE file ({e})") from None
+        pe = open_pe(self.path)
         if pe.FILE_HEADER.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]:
             raise LoadError(f"{self.path}: not a 32-bit x86 image")
         if not pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"]:

@@ -22,7 +22,7 @@ from pathlib import Path
 import pefile
 
 from .abi import DEFAULT_FPCW, DEFAULT_MXCSR, DLL_REASONS, CallError, CallResult, LoadError, \
-    encode_args, export_rvas, extended_to_double
+    encode_args, export_rvas, extended_to_double, open_pe
 
 ROOT = Path(__file__).resolve().parents[2]
 HOST_EXE = {"i686": ROOT / "build" / "win32" / "tools" / "realhost" / "kelmora_realhost.exe",
@@ -295,10 +295,7 @@ class WineDll:
         """Loads the DLL into `host`, or into a host of its own; close() stops the host if the DLL
         owns it (by default, the one it started itself)."""
         self.path = Path(path).resolve()
-        try:
-            pe = pefile.PE(str(self.path), fast_load=False)
-        except (OSError, pefile.PEFormatError) as e:
-            raise LoadError(f"{self.path}: not a PE file ({e})") from None
+        pe = open_pe(self.path)
         arch = MACHINES.get(pe.FILE_HEADER.Machine)
         if arch is None:
             raise LoadError(f"{self.path}: not an x86 or x64 image")
