@@ -23,7 +23,12 @@ std::vector<double> edge_values() {
        {0x0ull, 0x1ull, 0x2ull, 0xFFFF'FFFFull, 0x1'0000'0000ull, 0x000F'FFFF'FFFF'FFFFull,
         0x0010'0000'0000'0000ull, 0x3FF0'0000'0000'0000ull, 0x3FF0'0000'0000'0001ull, 0x3FF0'0000'FFFF'FFFFull,
         0x3FD0'A3D7'0A3D'70A4ull, 0x7FEF'FFFF'FFFF'FFFFull, 0x7FF0'0000'0000'0000ull, 0x7FF0'0000'0000'0001ull,
-        0x7FF4'0000'DEAD'BEEFull, 0x7FF8'0000'0000'0000ull, 0x7FFF'FFFF'FFFF'FFFFull}) {
+        0x7FF4'0000'DEAD'BEEFull, 0x7FF8'0000'0000'0000ull, 0x7FFF'FFFF'FFFF'FFFFull,
+        // NaNs whose payload lies in one word only, at its smallest and largest, signalling and
+        // quiet: is_nan reads the two words apart, so each word must settle it on its own.
+        0x7FF0'0000'FFFF'FFFFull, 0x7FF0'0001'0000'0000ull, 0x7FF7'FFFF'0000'0000ull,
+        0x7FF8'0000'0000'0001ull, 0x7FF8'0000'FFFF'FFFFull, 0x7FF8'0001'0000'0000ull,
+        0x7FFF'FFFF'0000'0000ull}) {
     out.push_back(from(magnitude));
     out.push_back(from(magnitude | kSign));
   }
