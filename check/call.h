@@ -1,0 +1,53 @@
+/* One call of an export under a chosen floating-point state, made and read back in assembly
+ * (call_<arch>.S), so that none of the self-check's compiled code runs under that state. Each
+ * thread has its own frame, found through the thread-local slot kc_tls_index. */
+#ifndef KELMORA_CHECK_CALL_H
+#define KELMORA_CHECK_CALL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* The offsets are the assembly's: keep both in step (the asserts below check this side). */
+struct kc_frame {
+  union {
+    void (*fn)(void);        /* 0 */
+    uint64_t fn_slot;        /* the same size in both editions */
+  };
+  uint32_t size;             /* 8: bytes of the argument block */
+  uint32_t mxcsr;            /* 12: the caller's state for the call */
+  uint32_t fpcw;             /* 16 */
+  uint32_t mxcsr_after;      /* 20: as the callee left it */
+  uint64_t result;           /* 24: RAX or EAX */
+  uint64_t result_double;    /* 32: XMM0, or ST(0) stored as a double (win32) */
+  uint64_t sp_before;        /* 40 */
+  uint64_t sp_after;         /* 48 */
+  uint64_t host_sp;          /* 56 */
+  uint32_t host_mxcsr;       /* 64 */
+  uint32_t host_fpcw;        /* 68 */
+  uint32_t kept[4];          /* 72: win32: EBX, ESI, EDI, EBP as the callee left them */
+  unsigned char block[96];   /* 88: win32: stdcall's; x64: one 8-byte slot per argument */
+  unsigned char fpu[108];    /* 184: fnsave image, as the callee left the x87 */
+  volatile int32_t in_call;  /* 292: set around the call, for the trap handler */
+  uint32_t trap_code;        /* 296 */
+  uint64_t canary_at;        /* 304: the 64 bytes above the arguments, which the callee must leave alone */
+  uint32_t strays;           /* 312: nonzero when it wrote there */
+};
+_Static_assert(offsetof(struct kc_frame, size) == 8 && offsetof(struct kc_frame, result) == 24 &&
+               offsetof(struct kc_frame, host_sp) == 56 && offsetof(struct kc_frame, kept) == 72 &&
+               offsetof(struct kc_frame, block) == 88 && offsetof(struct kc_frame, fpu) == 184 &&
+               offsetof(struct kc_frame, canary_at) == 304 && offsetof(struct kc_frame, strays) == 312,
+               "call_<arch>.S reads these offsets");
+
+/* Seeds of the callee-saved registers on win32, which the callee must hand back. */
+#define KC_EBX 0xB1B2B3B4u
+#define KC_ESI 0x51525354u
+#define KC_EDI 0xD1D2D3D4u
+#define KC_EBP 0xE1E2E3E4u
+
+extern uintptr_t kc_tls_index; /* TlsAlloc's; below 64, so that its slot sits in the TEB */
+
+/* 0 after a return; 1 when the trap handler ended the call at kc_recover. */
+int kc_call(struct kc_frame *f);
+void kc_recover(void);
+
+#endif
