@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* The offsets are the assembly's: keep both in step (the asserts below check this side). */
+/* The offsets are in frame.inc too, for the assembly: keep both in step (the asserts check this side). */
 struct kc_frame {
   union {
     void (*fn)(void);        /* 0 */
@@ -32,11 +32,12 @@ struct kc_frame {
   uint64_t canary_at;        /* 304: the 64 bytes above the arguments, which the callee must leave alone */
   uint32_t strays;           /* 312: nonzero when it wrote there */
 };
-_Static_assert(offsetof(struct kc_frame, size) == 8 && offsetof(struct kc_frame, result) == 24 &&
-               offsetof(struct kc_frame, host_sp) == 56 && offsetof(struct kc_frame, kept) == 72 &&
-               offsetof(struct kc_frame, block) == 88 && offsetof(struct kc_frame, fpu) == 184 &&
-               offsetof(struct kc_frame, canary_at) == 304 && offsetof(struct kc_frame, strays) == 312,
-               "call_<arch>.S reads these offsets");
+#define KC_AT(field, offset) _Static_assert(offsetof(struct kc_frame, field) == offset, "frame.inc: " #field)
+KC_AT(size, 8); KC_AT(mxcsr, 12); KC_AT(fpcw, 16); KC_AT(mxcsr_after, 20); KC_AT(result, 24);
+KC_AT(result_double, 32); KC_AT(sp_before, 40); KC_AT(sp_after, 48); KC_AT(host_sp, 56);
+KC_AT(host_mxcsr, 64); KC_AT(host_fpcw, 68); KC_AT(kept, 72); KC_AT(block, 88); KC_AT(fpu, 184);
+KC_AT(canary_at, 304); KC_AT(strays, 312);
+#undef KC_AT
 
 /* Seeds of the callee-saved registers on win32, which the callee must hand back. */
 #define KC_EBX 0xB1B2B3B4u

@@ -5,23 +5,7 @@
  * stored as a double under the self-check's own control word (every exception masked): the
  * value came from a double, so the store is exact. */
         .intel_syntax noprefix
-        .equ FN, 0
-        .equ SIZE, 8
-        .equ MXCSR, 12
-        .equ FPCW, 16
-        .equ MXCSR_AFTER, 20
-        .equ RESULT, 24
-        .equ RESULT_DOUBLE, 32
-        .equ SP_BEFORE, 40
-        .equ SP_AFTER, 48
-        .equ HOST_SP, 56
-        .equ HOST_MXCSR, 64
-        .equ HOST_FPCW, 68
-        .equ KEPT, 72
-        .equ BLOCK, 88
-        .equ FPU, 184
-        .equ CANARY_AT, 304
-        .equ STRAYS, 312
+#include "frame.inc"
 
         .macro frame_from_tls reg
         mov \reg, [_kc_tls_index]

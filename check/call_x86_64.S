@@ -3,22 +3,7 @@
  * above the 32-byte home area. After the call the frame is found again through the thread's TLS
  * slot (gs:[0x1480 + 8 * index]), never through a register the callee could have changed. */
         .intel_syntax noprefix
-        .equ FN, 0
-        .equ SIZE, 8
-        .equ MXCSR, 12
-        .equ FPCW, 16
-        .equ MXCSR_AFTER, 20
-        .equ RESULT, 24
-        .equ RESULT_DOUBLE, 32
-        .equ SP_BEFORE, 40
-        .equ SP_AFTER, 48
-        .equ HOST_SP, 56
-        .equ HOST_MXCSR, 64
-        .equ HOST_FPCW, 68
-        .equ BLOCK, 88
-        .equ FPU, 184
-        .equ CANARY_AT, 304
-        .equ STRAYS, 312
+#include "frame.inc"
 
         .macro frame_from_tls reg
         mov \reg, [rip + kc_tls_index]
