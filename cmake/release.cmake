@@ -41,7 +41,8 @@ endfunction()
 
 # dist/kelmora-VERSION-EDITION.zip: one folder of that name with both DLLs, their import
 # libraries and .def files, the header and the user's guide (both generated from the export
-# table), the licence, the CMake package and a SHA256SUMS of all of them.
+# table), the licence, the CMake package, the self-check kelmora-check.exe and a SHA256SUMS of
+# all of them.
 function(kelmora_add_release)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(name kelmora-${PROJECT_VERSION}-${KELMORA_EDITION})
@@ -64,10 +65,10 @@ function(kelmora_add_release)
     ${PROJECT_BINARY_DIR}/dist/kelmora.lib ${PROJECT_BINARY_DIR}/dist/kelmora_exit.lib
     $<TARGET_PROPERTY:kelmora,KELMORA_DEF_FILE> $<TARGET_PROPERTY:kelmora_exit,KELMORA_DEF_FILE>
     ${out}/kelmora.h ${out}/GUIDE.md ${PROJECT_SOURCE_DIR}/LICENSE
-    ${release}/kelmoraConfig.cmake ${out}/kelmoraConfigVersion.cmake)
+    ${release}/kelmoraConfig.cmake ${out}/kelmoraConfigVersion.cmake $<TARGET_FILE:kelmora-check>)
   add_custom_command(OUTPUT ${zip}
     COMMAND Python3::Interpreter ${release}/zip_release.py ${zip} ${name} ${files}
-    DEPENDS kelmora kelmora_exit kelmora_implib kelmora_exit_implib ${files} ${release}/zip_release.py
+    DEPENDS kelmora kelmora_exit kelmora-check kelmora_implib kelmora_exit_implib ${files} ${release}/zip_release.py
     VERBATIM)
   add_custom_target(release ALL DEPENDS ${zip})
 endfunction()

@@ -1,0 +1,107 @@
+/* int kc_call(struct kc_frame *f) for x64 (see call.h). Arguments: slot k in RCX, RDX, R8, R9
+ * and in XMM0-XMM3 alike for k < 4 (the callee reads the one of its type), the rest on the stack
+ * above the 32-byte home area. After the call the frame is found again through the thread's TLS
+ * slot (gs:[0x1480 + 8 * index]), never through a register the callee could have changed. */
+        .intel_syntax noprefix
+#include "frame.inc"
+
+        .macro frame_from_tls reg
+        mov \reg, [rip + kc_tls_index]
+        mov \reg, gs:[0x1480 + \reg * 8]
+        .endm
+
+        .text
+        .globl kc_call, kc_recover
+kc_call:
+        push rbp
+        push rbx
+        push rsi
+        push rdi
+        push r12
+        push r13
+        push r14
+        push r15
+        sub rsp, 168
+        .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+        movdqu [rsp + 16 * (\k - 6)], xmm\k
+        .endr
+        mov r10, rcx
+        mov [r10 + HOST_SP], rsp
+        stmxcsr [r10 + HOST_MXCSR]
+        fnstcw [r10 + HOST_FPCW]
+
+        /* home area, stack arguments, then 64 bytes of canary */
+        mov r11d, [r10 + SIZE]
+        cmp r11d, 32
+        jae 3f
+        mov r11d, 32
+3:      lea rax, [r11 + 64 + 15]
+        and rax, -16
+        sub rsp, rax
+        cld
+        mov ecx, [r10 + SIZE]
+        sub rcx, 32
+        jbe 1f
+        lea rsi, [r10 + BLOCK + 32]
+        lea rdi, [rsp + 32]
+        rep movsb
+1:      lea rdi, [rsp + r11]
+        mov [r10 + CANARY_AT], rdi
+        mov ecx, 64
+        mov al, 0xA5
+        rep stosb
+        mov [r10 + SP_BEFORE], rsp
+        mov rcx, [r10 + BLOCK]
+        mov rdx, [r10 + BLOCK + 8]
+        mov r8, [r10 + BLOCK + 16]
+        mov r9, [r10 + BLOCK + 24]
+        movq xmm0, rcx
+        movq xmm1, rdx
+        movq xmm2, r8
+        movq xmm3, r9
+        fninit
+        fldcw [r10 + FPCW]
+        ldmxcsr [r10 + MXCSR]
+        call [r10 + FN]
+
+        push rax
+        frame_from_tls rax
+        pop qword ptr [rax + RESULT]
+        movq [rax + RESULT_DOUBLE], xmm0
+        mov [rax + SP_AFTER], rsp
+        stmxcsr [rax + MXCSR_AFTER]
+        fnsave [rax + FPU]
+        fldcw [rax + HOST_FPCW]
+        ldmxcsr [rax + HOST_MXCSR]
+        mov rdx, rax
+        mov rdi, [rdx + CANARY_AT]
+        mov ecx, 64
+        mov al, 0xA5
+        cld
+        repe scasb
+        setne byte ptr [rdx + STRAYS]
+        mov rsp, [rdx + HOST_SP]
+        xor eax, eax
+        jmp 2f
+
+kc_recover:
+        frame_from_tls rax
+        fninit
+        fldcw [rax + HOST_FPCW]
+        ldmxcsr [rax + HOST_MXCSR]
+        mov rsp, [rax + HOST_SP]
+        mov eax, 1
+2:      cld
+        .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+        movdqu xmm\k, [rsp + 16 * (\k - 6)]
+        .endr
+        add rsp, 168
+        pop r15
+        pop r14
+        pop r13
+        pop r12
+        pop rdi
+        pop rsi
+        pop rbx
+        pop rbp
+        ret

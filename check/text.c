@@ -1,0 +1,62 @@
+#include "text.h"
+
+#include <windows.h>
+
+void put(struct text *t, const char *s) {
+  while (*s && t->n < sizeof t->s - 1) t->s[t->n++] = *s++;
+  t->s[t->n] = '\0';
+}
+
+void put_hex(struct text *t, uint64_t v, int digits) {
+  char d[17];
+  int n = 0;
+  do {
+    d[n++] = "0123456789abcdef"[v & 15];
+    v >>= 4;
+  } while (v || n < digits);
+  put(t, "0x");
+  char s[17];
+  for (int k = 0; k < n; ++k) s[k] = d[n - 1 - k];
+  s[n] = '\0';
+  put(t, s);
+}
+
+void put_dec(struct text *t, uint64_t v) {
+  char s[21];
+  int n = 20;
+  s[n] = '\0';
+  do {
+    s[--n] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v);
+  put(t, s + n);
+}
+
+void put_wide(struct text *t, const uint16_t *s) {
+  char u[sizeof t->s];
+  int n = WideCharToMultiByte(CP_UTF8, 0, (const wchar_t *)s, -1, u, (int)sizeof u, NULL, NULL);
+  put(t, n > 0 ? u : "?");
+}
+
+static char out[1 << 16];
+static unsigned out_n;
+
+void print_flush(void) {
+  DWORD written;
+  if (out_n) WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out, out_n, &written, NULL);
+  out_n = 0;
+}
+
+void print(const char *s) {
+  for (; *s; ++s) {
+    if (out_n == sizeof out) print_flush();
+    out[out_n++] = *s;
+  }
+}
+
+void print_line(struct text *t) {
+  print(t->s);
+  print("\r\n");
+  t->n = 0;
+  t->s[0] = '\0';
+}

@@ -1,0 +1,21 @@
+/* Text without a C run-time: a line being built, and what goes to standard output. */
+#ifndef KELMORA_CHECK_TEXT_H
+#define KELMORA_CHECK_TEXT_H
+
+#include <stdint.h>
+
+struct text {
+  char s[512];
+  unsigned n;
+};
+
+void put(struct text *t, const char *s);
+void put_hex(struct text *t, uint64_t v, int digits); /* 0x and at least `digits` digits */
+void put_dec(struct text *t, uint64_t v);
+void put_wide(struct text *t, const uint16_t *s);     /* UTF-16 as UTF-8 */
+
+void print(const char *s);            /* buffered standard output */
+void print_line(struct text *t);      /* t, then a line end; t is emptied */
+void print_flush(void);
+
+#endif
