@@ -53,7 +53,7 @@ function(kelmora_add_release)
     COMMAND Python3::Interpreter ${release}/generate.py guide ${PROJECT_SOURCE_DIR}/docs/guide.md.in
             ${out}/GUIDE.md ${KELMORA_EDITION} ${PROJECT_VERSION}
     DEPENDS ${release}/generate.py ${PROJECT_SOURCE_DIR}/docs/guide.md.in
-            ${PROJECT_SOURCE_DIR}/core/exports.tsv ${PROJECT_SOURCE_DIR}/tools/kelmora_judge/tables.py
+            ${PROJECT_SOURCE_DIR}/core/exports.tsv ${PROJECT_SOURCE_DIR}/tools/kelmora_tables/tables.py
     VERBATIM)
   math(EXPR POINTER_SIZE "${CMAKE_SIZEOF_VOID_P}")
   set(EDITION ${KELMORA_EDITION})

@@ -16,7 +16,7 @@ from hypothesis.database import DirectoryBasedExampleDatabase
 
 from helpers import ROOT, dll64_path, dll_path, require_built
 from kelmora_hosts import wine
-from kelmora_judge import tables
+import kelmora_tables as tables
 from kelmora_hosts.emulator import Dll
 
 # The everyday profile: the same examples every run, none remembered, a run in seconds.
@@ -111,7 +111,7 @@ def wine64_host(request):
 def emulated():
     """Each DLL in the emulator, for what only the emulator can watch (every write, every interrupt)."""
     require_built(dll_path, "KELMORA_DIST")
-    loaded = {lib: Dll(dll_path(lib)) for lib in tables.LIBRARIES}
+    loaded = {lib: Dll(dll_path(lib)) for lib in tables.libraries()}
     yield loaded
     wine.tally("emulator", sum(d.calls for d in loaded.values()))
 
@@ -120,14 +120,14 @@ def emulated():
 def real(wine_host):
     """Each DLL loaded by the real Windows loader, keyed by library."""
     require_built(dll_path, "KELMORA_DIST")
-    return {lib: wine.WineDll(dll_path(lib), wine_host) for lib in tables.LIBRARIES}
+    return {lib: wine.WineDll(dll_path(lib), wine_host) for lib in tables.libraries()}
 
 
 @pytest.fixture(scope="session")
 def real64(wine64_host):
     """Each DLL of the x64 edition loaded by the real Windows loader, keyed by library."""
     require_built(dll64_path, "KELMORA_DIST64")
-    return {lib: wine.WineDll(dll64_path(lib), wine64_host) for lib in tables.LIBRARIES}
+    return {lib: wine.WineDll(dll64_path(lib), wine64_host) for lib in tables.libraries()}
 
 
 @pytest.fixture(scope="session")

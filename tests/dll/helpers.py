@@ -13,7 +13,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 
-from kelmora_judge import disasm, reference, tables  # noqa: E402
+import kelmora_tables as tables  # noqa: E402
+from kelmora_judge import compare, disasm, reference  # noqa: E402
 from kelmora_hosts.emulator import export_rvas  # noqa: E402
 from code_check import I686_STDCALL, X64, Convention  # noqa: E402
 
@@ -77,7 +78,7 @@ def dll64_path(library: str) -> Path:
 
 def require_built(path, variable: str):
     """Fails the test, saying what to do, unless both DLLs are at `path(library)`."""
-    missing = [str(path(lib)) for lib in tables.LIBRARIES if not path(lib).exists()]
+    missing = [str(path(lib)) for lib in tables.libraries() if not path(lib).exists()]
     if missing:
         pytest.fail(f"not built: {', '.join(missing)}; run scripts/build or set {variable}")
 
@@ -96,7 +97,7 @@ def pe_of(edition: Edition, library: str) -> pefile.PE:
 def editions_and_libraries(editions=None):
     """(edition, library) for each library of each edition, as parameters."""
     return [pytest.param(e, lib, id=f"{e.name}:{lib}") for e in (editions or EDITIONS.values())
-            for lib in tables.LIBRARIES]
+            for lib in tables.libraries()]
 
 
 def exports_for_case(library: str, case: tables.Case) -> list[tables.Export]:
@@ -126,7 +127,7 @@ def paths_of_functions(pe, library: str):
 
 def functions():
     """One export per function of each library, as parameters."""
-    return [pytest.param(e, id=f"{e.library}:{e.serves}") for lib in tables.LIBRARIES for e in functions_of(lib)]
+    return [pytest.param(e, id=f"{e.library}:{e.serves}") for lib in tables.libraries() for e in functions_of(lib)]
 
 
 # Floating-point states a host may leave behind when it calls: (MXCSR, x87 control word).

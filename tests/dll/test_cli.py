@@ -13,7 +13,7 @@ import pytest
 
 from helpers import DIST, EDITIONS, ROOT, dll64_path, dll_path
 from kelmora_hosts import emulator, wine
-from kelmora_judge import tables
+import kelmora_tables as tables
 from kelmora_call.cli import main
 
 CALL = ROOT / "scripts" / "kelmora-call"

@@ -7,10 +7,10 @@ import pefile
 import pytest
 
 from helpers import editions_and_libraries, export_table_faults, pe_of
-from kelmora_judge import tables
+import kelmora_tables as tables
 from kelmora_hosts.emulator import export_rvas
 
-LIBS = tables.LIBRARIES
+LIBS = tables.libraries()
 POINTER = {"IMAGE_REL_BASED_HIGHLOW": "<I", "IMAGE_REL_BASED_DIR64": "<Q"}  # what a fixup holds
 
 

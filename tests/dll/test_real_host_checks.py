@@ -8,7 +8,7 @@ import pytest
 
 from helpers import EDITIONS, dll64_path
 from kelmora_hosts import wine
-from kelmora_judge import tables
+import kelmora_tables as tables
 from kelmora_hosts.emulator import CallError, LoadError
 
 # Every export takes no argument and returns an int. A value is what the host must report:

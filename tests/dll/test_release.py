@@ -17,7 +17,8 @@ import pytest
 
 from helpers import DIST, EDITIONS, ROOT, VERSION
 from kelmora_hosts import wine
-from kelmora_judge import reference, tables
+import kelmora_tables as tables
+from kelmora_judge import compare, reference
 
 PUBLISHED = ("SHA256SUMS", f"kelmora-{VERSION}-win32.zip", f"kelmora-{VERSION}-win64.zip")
 MEMBERS = {"kelmora.dll", "kelmora_exit.dll", "kelmora.lib", "kelmora_exit.lib", "libkelmora.dll.a",
@@ -73,7 +74,7 @@ def road_lines() -> list[str]:
     def call(name, **values):
         e = tables.export_named(name)
         result = reference.MODELS[name](**{n: values.get(n, 0.0) for n in e.arg_names})
-        return tables.bits(math.nan) if isinstance(result, tables.PassedNan) else tables.bits(result)
+        return tables.bits(math.nan) if isinstance(result, compare.PassedNan) else tables.bits(result)
 
     lines, sums, lead = [], dict(sum_y=0.0, sum_xy=0.0, sum_x=0.0, sum_xx=0.0), math.nan
     for n, (x, y) in enumerate(OBSERVATIONS, 1):
@@ -116,7 +117,7 @@ def test_the_documented_checksum_check_passes_beside_the_published_files_and_ins
 
 def test_an_archive_holds_the_edition_and_what_it_needs_to_be_used(edition, unzipped):
     assert {p.name for p in unzipped.iterdir()} == MEMBERS
-    for lib in tables.LIBRARIES:
+    for lib in tables.libraries():
         assert (unzipped / f"{lib}.dll").read_bytes() == (edition.dist / f"{lib}.dll").read_bytes()
         header = pefile.PE(str(unzipped / f"{lib}.dll"), fast_load=True).FILE_HEADER
         assert header.Machine == pefile.MACHINE_TYPE[edition.machine]
@@ -133,7 +134,7 @@ def test_both_editions_carry_one_header(tmp_path):
     assert len(headers) == 1
 
 
-@pytest.mark.parametrize("library", tables.LIBRARIES)
+@pytest.mark.parametrize("library", tables.libraries())
 def test_version_resource_names_the_edition_and_the_licence(edition, library):
     pe = pefile.PE(str(edition.dist / f"{library}.dll"))
     strings = {k.decode(): v.decode() for info in pe.FileInfo[0] if info.Key == b"StringFileInfo"
@@ -151,7 +152,7 @@ def test_version_resource_names_the_edition_and_the_licence(edition, library):
 def test_module_definition_files_bind_the_tables_names(edition, unzipped):
     """The .def files the DLLs were linked with: every name, bound to the function it serves
     (stdcall-decorated on win32)."""
-    for lib in tables.LIBRARIES:
+    for lib in tables.libraries():
         lines = (unzipped / f"{lib}.def").read_text().splitlines()
         assert lines[:2] == [f"LIBRARY {lib}.dll", "EXPORTS"]
         rows = dict((name, target or name) for name, _, target in (ln.strip().partition(" = ") for ln in lines[2:]))
@@ -197,7 +198,7 @@ def test_the_guides_worked_example_is_what_the_model_gives(unzipped):
         assert [float(c) for c in cells[3:7]] == list(sums.values())
         denom = reference.c_ch(n=n, **sums)
         b = reference.b_ch(lead=math.nan, n=n, denom=denom, **sums)
-        if isinstance(b, tables.PassedNan):
+        if isinstance(b, compare.PassedNan):
             assert cells[7:] == ["0.0", "NaN", "NaN", "NaN", "NaN"]
             continue
         slope = reference.bb_ch(lead=math.nan, denom=denom, slope=b)

@@ -13,7 +13,9 @@ from __future__ import annotations
 
 import math
 
-from .tables import ANY_NAN, PassedNan, bits
+from kelmora_tables import ANY_NAN, bits
+
+from .compare import PassedNan
 
 
 def ieee_div(a: float, b: float) -> float:
@@ -35,7 +37,7 @@ def passed(v: float):
 
 
 def negated_magnitude(v: float):
-    """-v, as a multiply by -1.0 forms it: a NaN keeps its payload and may keep its sign."""
+    """-v; a NaN keeps its payload, and its sign is not part of the contract."""
     return PassedNan(bits(v), either_sign=True) if math.isnan(v) else -v
 
 
