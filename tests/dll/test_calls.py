@@ -3,7 +3,7 @@ import random
 
 import pytest
 
-from helpers import all_exports, dll_path, exports_for_case
+from helpers import WIN32, all_exports, exports_for_case
 import kelmora_tables as tables
 from kelmora_judge import compare
 from kelmora_hosts.emulator import DLL_REASONS, Dll
@@ -81,7 +81,7 @@ def test_stateless_in_any_order_and_after_a_fresh_load(emulated, library):
     dll.dll_main("thread_attach")
     dll.dll_main("thread_detach")
     dll.dll_main("process_detach")
-    fresh = Dll(dll_path(library), base=0x5550_0000)
+    fresh = Dll(WIN32.dll(library), base=0x5550_0000)
     assert run_all_cases(fresh, library, shuffled) == forward
     for d in (dll, fresh):
         assert d.image_writes == [], "a write into the DLL image"

@@ -11,14 +11,14 @@ from dataclasses import dataclass
 import pefile
 import pytest
 
-from helpers import DIST, EDITIONS, ROOT, dll64_path, dll_path
+from helpers import DIST, EDITIONS, ROOT, WIN32, WIN64
 from kelmora_hosts import emulator, wine
 import kelmora_tables as tables
 from kelmora_call.cli import main
 
 CALL = ROOT / "scripts" / "kelmora-call"
-EXIT, IND = str(dll_path("kelmora_exit")), str(dll_path("kelmora"))
-EXIT64, IND64 = str(dll64_path("kelmora_exit")), str(dll64_path("kelmora"))
+EXIT, IND = str(WIN32.dll("kelmora_exit")), str(WIN32.dll("kelmora"))
+EXIT64, IND64 = str(WIN64.dll("kelmora_exit")), str(WIN64.dll("kelmora"))
 SERIES = str(ROOT / "examples" / "series.csv")
 
 
@@ -82,7 +82,7 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
     if needs not in request.config.kelmora_hosts:
         pytest.skip(request.config.kelmora_skips.get(needs, f"{needs} not chosen (--host)"))
     if where == "win64":
-        args = [str(dll64_path(Path(args[0]).stem)), *args[1:]]
+        args = [str(WIN64.dll(Path(args[0]).stem)), *args[1:]]
     else:
         args = ["--host", where, *args]
     r = run(*args)
@@ -212,7 +212,7 @@ def test_help_and_usage(run, args, code):
 @pytest.fixture
 def renamed(tmp_path):
     """kelmora.dll with SUMy_ch exported as SUMq_ch: a name the table does not know, and no SUMy_ch."""
-    pe = pefile.PE(str(dll_path("kelmora")))
+    pe = pefile.PE(str(WIN32.dll("kelmora")))
     name = next(s for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name == b"SUMy_ch")
     data = bytearray(pe.__data__)
     data[name.name_offset + 3] = ord("q")
@@ -235,7 +235,7 @@ def test_fit_needs_the_sums(run, renamed):
 
 def test_a_failed_call_exits_1(run, tmp_path):
     """period_ch patched to leave a value on the x87 stack (mov eax,100; fldz; ret 8)."""
-    data = dll_path("kelmora").read_bytes()
+    data = WIN32.dll("kelmora").read_bytes()
     code = bytes.fromhex("b864000000 c20800 9090")
     assert data.count(code) == 1
     wrong = tmp_path / "kelmora.dll"
@@ -258,7 +258,7 @@ def test_a_64_bit_or_non_dll_pe_is_refused(run, tmp_path):
 
 
 def test_a_pe_for_another_machine_is_refused(run, tmp_path):
-    data = bytearray(dll_path("kelmora").read_bytes())
+    data = bytearray(WIN32.dll("kelmora").read_bytes())
     pe_at = int.from_bytes(data[0x3C:0x40], "little")
     data[pe_at + 4:pe_at + 6] = (0x8664).to_bytes(2, "little")  # Machine: x86-64
     other = tmp_path / "kelmora64.dll"
@@ -286,7 +286,7 @@ def test_fit_is_the_same_on_the_real_hosts(run, request):
     prints exactly what the emulator prints."""
     series = str(ROOT / "examples" / "series.csv")
     emulated = run("--host", "emulator", EXIT, "fit", series)
-    for host, dll in (("wine", EXIT), ("wine64", str(dll64_path("kelmora_exit")))):
+    for host, dll in (("wine", EXIT), ("wine64", str(WIN64.dll("kelmora_exit")))):
         if host not in request.config.kelmora_hosts:
             continue
         assert run("--host", "wine", dll, "fit", series) == emulated, host

@@ -57,7 +57,7 @@ def test_imports_nothing(edition, library):
 @pytest.mark.parametrize("edition,library", editions_and_libraries())
 def test_header_is_a_hardened_dll_of_its_machine(edition, library):
     pe = pe_of(edition, library)
-    assert pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE[edition.machine]
+    assert pe.FILE_HEADER.Machine == edition.machine
     assert pe.OPTIONAL_HEADER.Magic == edition.magic
     for flag in edition.hardening:
         if flag.startswith("IMAGE_FILE_"):

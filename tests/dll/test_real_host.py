@@ -5,7 +5,7 @@ skipped with the reason, and the run's header says so."""
 import pefile
 import pytest
 
-from helpers import EDITIONS, HOSTILE, code_offset, dll_path, exports_for_case
+from helpers import EDITIONS, HOSTILE, WIN32, code_offset, exports_for_case
 from kelmora_hosts import wine
 import kelmora_tables as tables
 from kelmora_judge import compare
@@ -93,7 +93,7 @@ def test_an_unguarded_add_traps_for_real(tmp_path, wine_host):
     """The host sees a real SSE trap: SUMy_ch with its load of 0x1F80 removed, under a caller
     MXCSR with every exception unmasked, dies on its inexact add with the trap's exception code."""
     patched = tmp_path / "kelmora.dll"
-    patched.write_bytes(without_mxcsr_load(dll_path("kelmora").read_bytes(), "SUMy_ch"))
+    patched.write_bytes(without_mxcsr_load(WIN32.dll("kelmora").read_bytes(), "SUMy_ch"))
     dll = wine.WineDll(patched, wine_host)
     e = tables.export_named("SUMy_ch")
     mxcsr, _ = next(iter(HOSTILE.values()))
@@ -108,7 +108,7 @@ def test_a_call_that_never_returns_ends_in_a_timeout(tmp_path, wine_host, monkey
     # wine_host: only where the real Win32 host runs; this test starts a host of its own
     """A callee caught in a loop (period_ch patched to jmp to itself) gets a timeout line from the
     host's watchdog, not a test run that waits for ever."""
-    data = dll_path("kelmora").read_bytes()
+    data = WIN32.dll("kelmora").read_bytes()
     e = tables.export_named("period_ch")
     at = code_offset(pefile.PE(data=data), "period_ch")
     looping = tmp_path / "kelmora.dll"

@@ -120,7 +120,7 @@ def test_an_archive_holds_the_edition_and_what_it_needs_to_be_used(edition, unzi
     for lib in tables.libraries():
         assert (unzipped / f"{lib}.dll").read_bytes() == (edition.dist / f"{lib}.dll").read_bytes()
         header = pefile.PE(str(unzipped / f"{lib}.dll"), fast_load=True).FILE_HEADER
-        assert header.Machine == pefile.MACHINE_TYPE[edition.machine]
+        assert header.Machine == edition.machine
         assert (header.PointerToSymbolTable, header.NumberOfSymbols) == (0, 0), "a symbol table"
     assert (unzipped / "LICENSE").read_bytes() == (ROOT / "LICENSE").read_bytes()
     assert (ROOT / "LICENSE").read_text().startswith("MIT License\n")
@@ -265,7 +265,7 @@ def test_a_caller_of_every_export_links_and_imports_each_name_undecorated(editio
         exe = build_msvc_style(edition, unzipped, source, "kelmora_exit", "kelmora")
     else:
         exe = build_mingw(edition, unzipped, source, "kelmora_exit", "kelmora", cxx=toolchain == "mingw C++")
-    assert pefile.PE(str(exe), fast_load=True).FILE_HEADER.Machine == pefile.MACHINE_TYPE[edition.machine]
+    assert pefile.PE(str(exe), fast_load=True).FILE_HEADER.Machine == edition.machine
     exit_names = set(tables.exports_of("kelmora_exit"))
     assert kelmora_imports(exe) == {"kelmora_exit.dll": exit_names,
                                     "kelmora.dll": set(tables.exports_of("kelmora")) - exit_names}

@@ -60,8 +60,8 @@ def archive_faults(dist: Path, edition: str) -> list[str]:
         if files[f] != (dist / folder / f).read_bytes():
             faults.append(f"{edition}: {f} differs from dist/{folder}{f}")
     for lib in tables.libraries():
-        if pefile.PE(data=files[f"{lib}.dll"]).FILE_HEADER.Machine != pefile.MACHINE_TYPE[machine]:
-            faults.append(f"{edition}: {lib}.dll is not {machine}")
+        if pefile.PE(data=files[f"{lib}.dll"]).FILE_HEADER.Machine != machine:
+            faults.append(f"{edition}: {lib}.dll is not machine {machine:#x}")
     if files["LICENSE"] != (ROOT / "LICENSE").read_bytes():
         faults.append(f"{edition}: LICENSE differs from the source tree's")
     return faults

@@ -15,7 +15,7 @@ import pefile
 import pytest
 
 import patch_sites as sites
-from helpers import DIST64, ROOT, code_offset, dll_path
+from helpers import ROOT, WIN32, WIN64, code_offset
 import kelmora_tables as tables
 from kelmora_hosts.emulator import export_rvas
 
@@ -258,9 +258,9 @@ WRONG = [
 def test_suite_fails_on_a_wrong_copy(tmp_path, wrong, request):
     if wrong.host != "emulator" and wrong.host not in request.config.kelmora_hosts:
         pytest.skip(request.config.kelmora_skips.get(wrong.host, f"{wrong.host} not chosen (--host)"))
-    shutil.copytree(DIST64, tmp_path / "win64", ignore=shutil.ignore_patterns("*.zip"))
+    shutil.copytree(WIN64.dist, tmp_path / "win64", ignore=shutil.ignore_patterns("*.zip"))
     for lib in tables.libraries():
-        shutil.copy(dll_path(lib), tmp_path / f"{lib}.dll")
+        shutil.copy(WIN32.dll(lib), tmp_path / f"{lib}.dll")
     target = tmp_path / EDITION_FOLDER[wrong.host] / f"{wrong.library}.dll"
     data = target.read_bytes()
     try:
