@@ -223,7 +223,7 @@ EDGES = "test_model.py::test_decisions_at_the_edges_in_every_state"
 WRONG = [
     Wrong("kelmora", change_constant, BIT_FOR_BIT, shows="ATRHI_ch"),
     Wrong("kelmora", wrong_byte_count, "test_calls.py::test_removes_exactly_its_argument_bytes", shows="SUMy_ch"),
-    Wrong("kelmora_exit", missing_name, "test_pe.py::test_exports_exactly_the_listed_names_undecorated",
+    Wrong("kelmora_exit", missing_name, "test_pe.py::test_exports_exactly_the_listed_names_undecorated_one_function_per_alias_group",
           shows="missing tsp_ch"),
     Wrong("kelmora_exit", unguarded, CODE, shows="SUMy_ch: outside the MXCSR guard"),
     Wrong("kelmora_exit", unguarded, EVERY_STATE, shows="SUMy_ch under MXCSR"),

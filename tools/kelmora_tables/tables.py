@@ -22,7 +22,6 @@ class Export:
     library: str
     name: str
     args: tuple[tuple[str, str], ...]  # (type, name) in order
-    bytes: int
     result: str  # "double" or "int"
     serves: str  # the function behind the name; alias groups share it
     kind: str  # constant, band, running sum, least squares, line or exit test
@@ -48,7 +47,7 @@ class Export:
         return tuple(n for _, n in self.args)
 
     @property
-    def stack_bytes(self) -> int:
+    def bytes(self) -> int:
         """What its arguments take on a win32 stack, and so what a stdcall callee removes."""
         return sum(SIZES[t] for t in self.arg_types)
 
@@ -86,10 +85,10 @@ def _rows(path: Path):
 def read_exports(path: Path = EXPORTS_TSV) -> tuple[Export, ...]:
     out = []
     for line_no, f in _rows(path):
-        if len(f) != 10 or f[7] not in ("yes", "no"):
-            raise ValueError(f"{path}:{line_no}: expected 10 columns, the eighth yes or no")
+        if len(f) != 9 or f[6] not in ("yes", "no"):
+            raise ValueError(f"{path}:{line_no}: expected 9 columns, the seventh yes or no")
         args = tuple(tuple(a.split()) for a in f[2].split(","))
-        out.append(Export(f[0], f[1], args, int(f[3]), f[4], f[5], f[6], f[7] == "yes", f[8], f[9]))
+        out.append(Export(f[0], f[1], args, f[3], f[4], f[5], f[6] == "yes", f[7], f[8]))
     # An alias row says "-" for what the name it serves says.
     served = {e.name: e for e in out if not e.is_alias}
     return tuple(dataclasses.replace(e, core=served[e.serves].core, returns=served[e.serves].returns)
