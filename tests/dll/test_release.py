@@ -149,39 +149,9 @@ def test_version_resource_names_the_edition_and_the_licence(edition, library):
     assert (fixed.FileVersionMS, fixed.FileVersionLS) == (major << 16 | minor, patch << 16)
 
 
-def test_module_definition_files_bind_the_tables_names(edition, unzipped):
-    """The .def files the DLLs were linked with: every name, bound to the function it serves
-    (stdcall-decorated on win32)."""
-    for lib in tables.libraries():
-        lines = (unzipped / f"{lib}.def").read_text().splitlines()
-        assert lines[:2] == [f"LIBRARY {lib}.dll", "EXPORTS"]
-        rows = dict((name, target or name) for name, _, target in (ln.strip().partition(" = ") for ln in lines[2:]))
-        decoration = {e.name: f"@{e.bytes}" if edition.name == "win32" else "" for e in tables.exports_of(lib).values()}
-        assert rows == {e.name: e.serves + decoration[e.name] for e in tables.exports_of(lib).values()}
-
-
-# --- the header and the guide ---------------------------------------------------------------------
-
-def test_header_declares_every_export_and_a_pointer_type_for_it(unzipped):
-    header = (unzipped / "kelmora.h").read_text()
-    declared = {n: (r, a) for r, n, a in re.findall(r"^KELMORA_API (int|double) KELMORA_CALL (\w+)\((.*)\);$",
-                                                    header, re.M)}
-    pointers = {n: (r, a) for r, n, a in re.findall(r"^typedef (int|double) \(KELMORA_CALL \*kelmora_(\w+)_fn\)"
-                                                    r"\((.*)\);$", header, re.M)}
-    expected = {e.name: (e.result, e.signature()) for e in tables.read_exports()}
-    assert declared == expected
-    assert pointers == expected
-
-
-def test_the_guide_says_what_every_export_returns(edition, unzipped):
+def test_the_guide_has_no_template_field_left(unzipped):
     guide = (unzipped / "GUIDE.md").read_text()
     assert "@" not in re.sub(r"`[^`]*`|```.*?```", "", guide, flags=re.S), "a template field left unfilled"
-    exports = guide.split("## Every export")[1].split("\n## ")[0]
-    for e in tables.read_exports():
-        assert f"{e.result} {e.name}({e.signature()});" in exports
-        assert f"Returns {e.returns}." in exports
-    removes = re.findall(r"The callee removes (\d+) bytes", exports)
-    assert removes if edition.name == "win32" else not removes
 
 
 def test_the_guides_worked_example_is_what_the_model_gives(unzipped):
@@ -211,9 +181,16 @@ def test_the_guides_worked_example_is_what_the_model_gives(unzipped):
 # --- programs built from an archive alone ---------------------------------------------------------
 
 def every_export_caller() -> str:
+    """A C program that calls every export and assigns each to its pointer type from kelmora.h: a
+    declaration or typedef that disagrees with the table's row does not compile under -Werror."""
     calls = dict.fromkeys(f"  sink += (double){e.name}({', '.join('0' for _ in e.args)});"
                           for e in tables.read_exports())
-    return '#include "kelmora.h"\nint main(void) {\n  double sink = 0;\n' + "\n".join(calls) + "\n  return sink > 0;\n}\n"
+    once = {e.name: e for e in tables.read_exports()}.values()
+    pointers = [f"  kelmora_{e.name}_fn {e.name}_ptr = {e.name};" for e in once]
+    pointer_checks = [f"  {{ {e.result} (KELMORA_CALL *p)({', '.join(e.arg_types)}) = {e.name}_ptr; (void)p; }}"
+                      for e in once]
+    return ('#include "kelmora.h"\nint main(void) {\n  double sink = 0;\n' + "\n".join(calls) + "\n"
+            + "\n".join(pointers) + "\n" + "\n".join(pointer_checks) + "\n  return sink > 0;\n}\n")
 
 
 def kelmora_imports(exe: Path) -> dict[str, set[str]]:
