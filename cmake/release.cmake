@@ -24,7 +24,7 @@ function(kelmora_add_import_library dll)
             -d ../implib/${dll}.def -l ${mingw}
     COMMAND ${KELMORA_LLVM_DLLTOOL} -m ${msvc_machine} -d ../implib/${dll}.def -l ${dll}.lib
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/dist
-    DEPENDS ${PROJECT_SOURCE_DIR}/core/exports.tsv VERBATIM)
+    DEPENDS ${PROJECT_SOURCE_DIR}/core/exports.tsv ${PROJECT_BINARY_DIR}/implib/${dll}.def VERBATIM)
   add_custom_target(${dll}_implib ALL DEPENDS ${PROJECT_BINARY_DIR}/dist/${mingw})
 endfunction()
 
