@@ -5,7 +5,9 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
-from kelmora_judge.tables import ANY_NAN, LIBRARIES, bits, read_cases, read_exports  # noqa: E402
+from kelmora_tables import ANY_NAN, bits, libraries, read_cases, read_exports  # noqa: E402
+
+LIBRARIES = libraries()
 
 QUIET_BIT = 1 << 51
 U64 = (1 << 64) - 1

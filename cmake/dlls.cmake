@@ -25,8 +25,8 @@ else()
 endif()
 
 if(KELMORA_BASELINE)
-  # Its own boundary.hpp, without the guard, comes before core's.
-  include_directories(BEFORE ${PROJECT_SOURCE_DIR}/tools/bench/baseline)
+  # The boundary without the guard (boundary.hpp).
+  add_compile_definitions(KELMORA_BASELINE)
   add_compile_options(-msse2 -mfpmath=sse -fno-exceptions -fno-asynchronous-unwind-tables)
 else()
   set(kelmora_codegen ${kelmora_arch_codegen}

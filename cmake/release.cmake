@@ -24,7 +24,7 @@ function(kelmora_add_import_library dll)
             -d ../implib/${dll}.def -l ${mingw}
     COMMAND ${KELMORA_LLVM_DLLTOOL} -m ${msvc_machine} -d ../implib/${dll}.def -l ${dll}.lib
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/dist
-    DEPENDS ${PROJECT_SOURCE_DIR}/core/exports.tsv VERBATIM)
+    DEPENDS ${PROJECT_SOURCE_DIR}/core/exports.tsv ${PROJECT_BINARY_DIR}/implib/${dll}.def VERBATIM)
   add_custom_target(${dll}_implib ALL DEPENDS ${PROJECT_BINARY_DIR}/dist/${mingw})
 endfunction()
 
@@ -54,7 +54,7 @@ function(kelmora_add_release)
     COMMAND Python3::Interpreter ${release}/generate.py guide ${PROJECT_SOURCE_DIR}/docs/guide.md.in
             ${out}/GUIDE.md ${KELMORA_EDITION} ${PROJECT_VERSION}
     DEPENDS ${release}/generate.py ${PROJECT_SOURCE_DIR}/docs/guide.md.in
-            ${PROJECT_SOURCE_DIR}/core/exports.tsv ${PROJECT_SOURCE_DIR}/tools/kelmora_judge/tables.py
+            ${PROJECT_SOURCE_DIR}/core/exports.tsv ${PROJECT_SOURCE_DIR}/tools/kelmora_tables/tables.py
     VERBATIM)
   math(EXPR POINTER_SIZE "${CMAKE_SIZEOF_VOID_P}")
   set(EDITION ${KELMORA_EDITION})

@@ -33,20 +33,27 @@ install_missing() {
 # Both editions, and dist/: what is published, one archive per edition and a SHA256SUMS of the
 # two; beside them, for the tests and kelmora-call, the win32 DLLs and import libraries at the
 # top (callers load dist/kelmora.dll) and the x64 edition's in dist/win64/.
+# The editions, one CMake preset each (the x64 one's files go into dist/win64/).
+editions=(win32 win64)
 build_dlls() {
   local edition version
-  for edition in win32 win64; do
-    cmake --preset "$edition" >/dev/null
+  for edition in "${editions[@]}"; do
+    # The test host and the benchmark too: the tests and scripts/bench use them.
+    cmake --preset "$edition" -DKELMORA_TEST_TOOLS=ON >/dev/null
     cmake --build --preset "$edition"
   done
   version=$(sed -n 's/^project(kelmora VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
   rm -rf "$root/dist"
-  mkdir -p "$root/dist/win64"
-  cp "$root"/build/win32/dist/*.dll "$root"/build/win32/dist/*.dll.a "$root/dist/"
-  cp "$root"/build/win64/dist/*.dll "$root"/build/win64/dist/*.dll.a "$root/dist/win64/"
-  cp "$root/build/win32/dist/kelmora-$version-win32.zip" "$root/build/win64/dist/kelmora-$version-win64.zip" \
-     "$root/dist/"
-  (cd "$root/dist" && sha256sum "kelmora-$version-win32.zip" "kelmora-$version-win64.zip" >SHA256SUMS)
+  local zips=() folder
+  for edition in "${editions[@]}"; do
+    folder="$root/dist"
+    [ "$edition" = win32 ] || folder="$root/dist/$edition"
+    mkdir -p "$folder"
+    cp "$root/build/$edition"/dist/*.dll "$root/build/$edition"/dist/*.dll.a "$folder/"
+    cp "$root/build/$edition/dist/kelmora-$version-$edition.zip" "$root/dist/"
+    zips+=("kelmora-$version-$edition.zip")
+  done
+  (cd "$root/dist" && sha256sum "${zips[@]}" >SHA256SUMS)
 }
 
 # Wine keeps its prefix inside the build folder, so nothing lands in the home folder; the first

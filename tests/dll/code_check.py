@@ -14,7 +14,8 @@ from collections.abc import Callable, Sequence
 from capstone import CS_AC_WRITE
 from capstone.x86 import X86_OP_IMM, X86_OP_MEM, X86_OP_REG
 
-from kelmora_judge import disasm, tables
+import kelmora_tables as tables
+from kelmora_judge import disasm
 
 
 @dataclass(frozen=True)

@@ -141,9 +141,9 @@ FIXTURES = {
 class FakePe:
     """Just enough of a PE for disasm.paths and the checker: `code` at RVA, 0x1F80 at CONSTANT_RVA."""
 
-    def __init__(self, machine: str, enc: Encoding, code: bytes):
+    def __init__(self, machine: int, enc: Encoding, code: bytes):
         self.code = code
-        self.FILE_HEADER = type("H", (), {"Machine": pefile.MACHINE_TYPE[machine]})
+        self.FILE_HEADER = type("H", (), {"Machine": machine})
         self.OPTIONAL_HEADER = type("O", (), {"ImageBase": enc.base})
 
     def get_memory_mapped_image(self):

@@ -14,9 +14,9 @@ import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis.database import DirectoryBasedExampleDatabase
 
-from helpers import ROOT, dll64_path, dll_path, require_built
+from helpers import EDITIONS, ROOT, WIN32, WIN64, require_built
 from kelmora_hosts import wine
-from kelmora_judge import tables
+import kelmora_tables as tables
 from kelmora_hosts.emulator import Dll
 
 # The everyday profile: the same examples every run, none remembered, a run in seconds.
@@ -30,9 +30,8 @@ settings.register_profile("deep", max_examples=5000, deadline=None, derandomize=
                           database=DirectoryBasedExampleDatabase(str(ROOT / "build" / "hypothesis")))
 settings.load_profile("everyday")
 
-# host -> (what it is called in a skip line, the architecture it runs)
-HOSTS = {"emulator": ("emulator", None), "wine": ("real Win32 host", "i686"),
-         "wine64": ("real x64 host", "x86_64")}
+# host -> (what it is called in a skip line, the architecture of its real host program, if any)
+HOSTS = {"emulator": ("emulator", None), **{e.host: (e.host_title, e.arch) for e in EDITIONS.values()}}
 
 
 def pytest_addoption(parser):
@@ -64,7 +63,7 @@ def pytest_report_header(config):
     return [f"hosts: {', '.join(config.kelmora_hosts)}", *config.kelmora_skips.values()]
 
 
-TALLY_NAMES = {"emulator": "emulator", "wine-i686": "real Win32 host", "wine-x86_64": "real x64 host"}
+TALLY_NAMES = {"emulator": "emulator", **{f"wine-{e.arch}": e.host_title for e in EDITIONS.values()}}
 
 
 def pytest_terminal_summary(terminalreporter, config):
@@ -110,8 +109,8 @@ def wine64_host(request):
 @pytest.fixture(scope="session")
 def emulated():
     """Each DLL in the emulator, for what only the emulator can watch (every write, every interrupt)."""
-    require_built(dll_path, "KELMORA_DIST")
-    loaded = {lib: Dll(dll_path(lib)) for lib in tables.LIBRARIES}
+    require_built(WIN32.dll, WIN32.variable)
+    loaded = {lib: Dll(WIN32.dll(lib)) for lib in tables.libraries()}
     yield loaded
     wine.tally("emulator", sum(d.calls for d in loaded.values()))
 
@@ -119,15 +118,15 @@ def emulated():
 @pytest.fixture(scope="session")
 def real(wine_host):
     """Each DLL loaded by the real Windows loader, keyed by library."""
-    require_built(dll_path, "KELMORA_DIST")
-    return {lib: wine.WineDll(dll_path(lib), wine_host) for lib in tables.LIBRARIES}
+    require_built(WIN32.dll, WIN32.variable)
+    return {lib: wine.WineDll(WIN32.dll(lib), wine_host) for lib in tables.libraries()}
 
 
 @pytest.fixture(scope="session")
 def real64(wine64_host):
     """Each DLL of the x64 edition loaded by the real Windows loader, keyed by library."""
-    require_built(dll64_path, "KELMORA_DIST64")
-    return {lib: wine.WineDll(dll64_path(lib), wine64_host) for lib in tables.LIBRARIES}
+    require_built(WIN64.dll, WIN64.variable)
+    return {lib: wine.WineDll(WIN64.dll(lib), wine64_host) for lib in tables.libraries()}
 
 
 @pytest.fixture(scope="session")

@@ -1,7 +1,7 @@
 """What the DLL tests share: the editions and where their built DLLs are, the export rows a test
 runs over, and the floating-point states a host may leave."""
+import dataclasses
 import functools
-import os
 import re
 import sys
 from dataclasses import dataclass
@@ -13,26 +13,16 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 
-from kelmora_judge import disasm, reference, tables  # noqa: E402
+import kelmora_editions  # noqa: E402
+import kelmora_tables as tables  # noqa: E402
+from kelmora_judge import compare, disasm, reference  # noqa: E402
 from kelmora_hosts.emulator import export_rvas  # noqa: E402
 from code_check import I686_STDCALL, X64, Convention  # noqa: E402
 
-# Resolved once, so a relative KELMORA_DIST means the same folder whatever a test's cwd.
-DIST = Path(os.environ.get("KELMORA_DIST", ROOT / "dist")).resolve()
-# The x64 edition: in its own folder beside the 32-bit files.
-DIST64 = Path(os.environ.get("KELMORA_DIST64", DIST / "win64")).resolve()
-
-
 @dataclass(frozen=True)
-class Edition:
-    """One edition of the release: where its files are, what builds and runs for it, and what its
-    PE header and machine code must say."""
-    name: str  # win32, win64
-    dist: Path  # its DLLs and import libraries
-    variable: str  # the environment variable that moves `dist`
-    machine: str  # pefile's name of its PE machine
-    arch: str  # the real host's architecture
-    host: str  # the --host that runs it for real
+class Edition(kelmora_editions.Edition):
+    """One edition of the release (kelmora_editions: its name, machine, folder and real host) and
+    what the tests build for it and hold its PE header and machine code to."""
     triple: str  # mingw-w64's target
     msvc_target: str  # clang's target for MSVC-style objects
     lld_machine: str  # lld-link's /machine:
@@ -40,9 +30,6 @@ class Edition:
     magic: int  # the optional header's: PE32 or PE32+
     relocation: str  # pefile's name of its one kind of base relocation
     hardening: tuple[str, ...]  # pefile's names of the header flags it must have
-
-    def dll(self, library: str) -> Path:
-        return self.dist / f"{library}.dll"
 
     @property
     def host_fixture(self) -> str:
@@ -55,29 +42,22 @@ class Edition:
 
 
 _BOTH = ("IMAGE_FILE_DLL", "IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_NX_COMPAT")
-EDITIONS = {
-    "win32": Edition("win32", DIST, "KELMORA_DIST", "IMAGE_FILE_MACHINE_I386", "i686", "wine", "i686-w64-mingw32",
-                     "i686-pc-windows-msvc", "x86", I686_STDCALL, pefile.OPTIONAL_HEADER_MAGIC_PE,
-                     "IMAGE_REL_BASED_HIGHLOW", (*_BOTH, "IMAGE_DLLCHARACTERISTICS_NO_SEH")),
-    "win64": Edition("win64", DIST64, "KELMORA_DIST64", "IMAGE_FILE_MACHINE_AMD64", "x86_64", "wine64",
-                     "x86_64-w64-mingw32", "x86_64-pc-windows-msvc", "x64", X64, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS,
-                     "IMAGE_REL_BASED_DIR64", (*_BOTH, "IMAGE_FILE_LARGE_ADDRESS_AWARE",
-                                               "IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA")),
+_TEST = {
+    "win32": ("i686-w64-mingw32", "i686-pc-windows-msvc", "x86", I686_STDCALL, pefile.OPTIONAL_HEADER_MAGIC_PE,
+              "IMAGE_REL_BASED_HIGHLOW", (*_BOTH, "IMAGE_DLLCHARACTERISTICS_NO_SEH")),
+    "win64": ("x86_64-w64-mingw32", "x86_64-pc-windows-msvc", "x64", X64, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS,
+              "IMAGE_REL_BASED_DIR64", (*_BOTH, "IMAGE_FILE_LARGE_ADDRESS_AWARE",
+                                        "IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA")),
 }
+EDITIONS = {e.name: Edition(*dataclasses.astuple(e), *_TEST[e.name]) for e in kelmora_editions.EDITIONS}
+WIN32, WIN64 = EDITIONS["win32"], EDITIONS["win64"]
+DIST = WIN32.dist  # the published files, beside the win32 ones
 VERSION = re.search(r"project\(kelmora VERSION (\d+\.\d+\.\d+)", (ROOT / "CMakeLists.txt").read_text())[1]
-
-
-def dll_path(library: str) -> Path:
-    return DIST / f"{library}.dll"
-
-
-def dll64_path(library: str) -> Path:
-    return DIST64 / f"{library}.dll"
 
 
 def require_built(path, variable: str):
     """Fails the test, saying what to do, unless both DLLs are at `path(library)`."""
-    missing = [str(path(lib)) for lib in tables.LIBRARIES if not path(lib).exists()]
+    missing = [str(path(lib)) for lib in tables.libraries() if not path(lib).exists()]
     if missing:
         pytest.fail(f"not built: {', '.join(missing)}; run scripts/build or set {variable}")
 
@@ -96,7 +76,7 @@ def pe_of(edition: Edition, library: str) -> pefile.PE:
 def editions_and_libraries(editions=None):
     """(edition, library) for each library of each edition, as parameters."""
     return [pytest.param(e, lib, id=f"{e.name}:{lib}") for e in (editions or EDITIONS.values())
-            for lib in tables.LIBRARIES]
+            for lib in tables.libraries()]
 
 
 def exports_for_case(library: str, case: tables.Case) -> list[tables.Export]:
@@ -126,7 +106,7 @@ def paths_of_functions(pe, library: str):
 
 def functions():
     """One export per function of each library, as parameters."""
-    return [pytest.param(e, id=f"{e.library}:{e.serves}") for lib in tables.LIBRARIES for e in functions_of(lib)]
+    return [pytest.param(e, id=f"{e.library}:{e.serves}") for lib in tables.libraries() for e in functions_of(lib)]
 
 
 # Floating-point states a host may leave behind when it calls: (MXCSR, x87 control word).

@@ -4,7 +4,8 @@ import math
 
 from hypothesis import strategies as st
 
-from kelmora_judge.tables import INT_MAX, INT_MIN, from_bits
+from kelmora_judge import reference
+from kelmora_tables import INT_MAX, INT_MIN, from_bits
 
 SPECIAL_DOUBLES = [0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, -2.2250738585072014e-308,
                    1.7976931348623157e308, -1.7976931348623157e308, math.inf, -math.inf, math.nan,
@@ -19,7 +20,7 @@ def neighbours(x: float) -> list[float]:
 
 
 # The band thresholds of gap_ch, rsi_ch, regl_ch and regr_ch, and their neighbours.
-THRESHOLDS = [v for t in (0.15, 0.17, 0.24, 0.26) for v in neighbours(t)]
+THRESHOLDS = [v for t in reference.EDGES for v in neighbours(t)]  # the model's band edges
 SPECIAL_INTS = [0, 1, -1, 2, 3, -3, INT_MIN, INT_MIN + 1, INT_MAX, INT_MAX - 1, 46340, 46341, -46341,
                 65535, 65536, 65537]
 

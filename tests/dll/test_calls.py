@@ -3,8 +3,9 @@ import random
 
 import pytest
 
-from helpers import all_exports, dll_path, exports_for_case
-from kelmora_judge import tables
+from helpers import WIN32, all_exports, exports_for_case
+import kelmora_tables as tables
+from kelmora_judge import compare
 from kelmora_hosts.emulator import DLL_REASONS, Dll
 
 CASES = tables.read_cases()
@@ -27,7 +28,7 @@ def test_removes_exactly_its_argument_bytes(dlls, export):
         assert result.popped == (export.bytes if dll.stdcall else 0), f"stack offset {misalign}"
 
 
-@pytest.mark.parametrize("library", tables.LIBRARIES)
+@pytest.mark.parametrize("library", tables.libraries())
 @pytest.mark.parametrize("reason", DLL_REASONS)
 def test_dll_main_succeeds_for_every_reason(dlls, library, reason):
     result = dlls[library].dll_main(reason)
@@ -38,7 +39,7 @@ def case_params():
     """Each case, on every library that carries the export and under every name serving it."""
     out = []
     for c in CASES:
-        for lib in tables.LIBRARIES:
+        for lib in tables.libraries():
             for e in exports_for_case(lib, c):
                 out.append(pytest.param(e, c, id=f"{lib}:{e.name}:line{c.line}"))
     return out
@@ -48,14 +49,14 @@ def case_params():
 def test_table_case_bit_for_bit(dlls, export, case):
     for misalign in dlls[export.library].misalignments:
         result = call(dlls[export.library], export, case.args, misalign=misalign)
-        assert tables.same(case.expected, result.value), (
-            f"cases.tsv:{case.line} {export.name}{case.args}: expected {tables.show(case.expected)}, "
-            f"got {tables.show(result.value)} ({case.origin})")
+        assert compare.same(case.expected, result.value), (
+            f"cases.tsv:{case.line} {export.name}{case.args}: expected {compare.show(case.expected)}, "
+            f"got {compare.show(result.value)} ({case.origin})")
         assert result.preserved, f"{export.name} changed a callee-saved register or the direction flag"
 
 
 def test_every_export_has_a_case():
-    covered = {e.name for lib in tables.LIBRARIES for c in CASES for e in exports_for_case(lib, c)}
+    covered = {e.name for lib in tables.libraries() for c in CASES for e in exports_for_case(lib, c)}
     assert covered == {e.name for e in EXPORTS}
 
 
@@ -68,7 +69,7 @@ def run_all_cases(dll, library, order):
     return results
 
 
-@pytest.mark.parametrize("library", tables.LIBRARIES)
+@pytest.mark.parametrize("library", tables.libraries())
 def test_stateless_in_any_order_and_after_a_fresh_load(emulated, library):
     dll = emulated[library]
     dll.dll_main("process_attach")
@@ -80,7 +81,7 @@ def test_stateless_in_any_order_and_after_a_fresh_load(emulated, library):
     dll.dll_main("thread_attach")
     dll.dll_main("thread_detach")
     dll.dll_main("process_detach")
-    fresh = Dll(dll_path(library), base=0x5550_0000)
+    fresh = Dll(WIN32.dll(library), base=0x5550_0000)
     assert run_all_cases(fresh, library, shuffled) == forward
     for d in (dll, fresh):
         assert d.image_writes == [], "a write into the DLL image"

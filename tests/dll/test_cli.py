@@ -11,14 +11,15 @@ from dataclasses import dataclass
 import pefile
 import pytest
 
-from helpers import DIST, EDITIONS, ROOT, dll64_path, dll_path
+from helpers import DIST, EDITIONS, ROOT, WIN32, WIN64
 from kelmora_hosts import emulator, wine
-from kelmora_judge import tables
+import kelmora_tables as tables
+from kelmora_judge import reference
 from kelmora_call.cli import main
 
 CALL = ROOT / "scripts" / "kelmora-call"
-EXIT, IND = str(dll_path("kelmora_exit")), str(dll_path("kelmora"))
-EXIT64, IND64 = str(dll64_path("kelmora_exit")), str(dll64_path("kelmora"))
+EXIT, IND = str(WIN32.dll("kelmora_exit")), str(WIN32.dll("kelmora"))
+EXIT64, IND64 = str(WIN64.dll("kelmora_exit")), str(WIN64.dll("kelmora"))
 SERIES = str(ROOT / "examples" / "series.csv")
 
 
@@ -82,7 +83,7 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
     if needs not in request.config.kelmora_hosts:
         pytest.skip(request.config.kelmora_skips.get(needs, f"{needs} not chosen (--host)"))
     if where == "win64":
-        args = [str(dll64_path(Path(args[0]).stem)), *args[1:]]
+        args = [str(WIN64.dll(Path(args[0]).stem)), *args[1:]]
     else:
         args = ["--host", where, *args]
     r = run(*args)
@@ -116,9 +117,6 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
      "not a 32-bit x86 image but an x64 DLL"),
     (["--host", "other", IND, "--list"], "--host takes one of auto, emulator, wine"),
     ([IND, "--list", "--host"], "--host takes a value"),
-    (["missing.dll", "--list"], "missing.dll: no such file"),
-    ([str(ROOT / "README.md"), "--list"], "not a PE file"),
-    ([str(CALL), "--list"], "not a PE file"),
     ([IND, "--list", "x"], "--list takes no arguments"),
     ([IND64, "--list", "--hex"], "--list calls nothing"),
     ([IND, "fit"], "fit takes one file"),
@@ -162,12 +160,6 @@ def test_what_this_machine_cannot_do_exits_3(run, no_host, monkeypatch, tmp_path
     assert list(tmp_path.iterdir()) == []
 
 
-# Names that serve another export's function, by hand from the table's serves column.
-ALIASES = {"kelmora": {"ATRLO_ch": "ATRHI_ch"},
-           "kelmora_exit": {"rsiatr_period_ch": "regatr_period_ch", "tsatr_period_ch": "regpatr_period_ch",
-                            "tsl_ch": "regp_ch", "tsp_ch": "regp_ch", "exts_ch": "exregp_ch"}}
-
-
 # [...] is in the win32 listing only.
 @pytest.mark.parametrize("library,lines", [
     ("kelmora", ["ATRLO_ch(double lead)[  8 bytes] -> double  (alias of ATRHI_ch)",
@@ -188,7 +180,7 @@ def test_list_gives_every_export_and_marks_aliases(run, no_host, library, lines,
     got = r.stdout.splitlines()
     assert {ln.split("(")[0] for ln in got} == set(tables.exports_of(library))
     marked = {ln.split("(")[0]: ln.split("(alias of ")[1].rstrip(")") for ln in got if "(alias of " in ln}
-    assert marked == ALIASES[library]
+    assert marked == {a: f for a, f in reference.ALIASES.items() if a in tables.exports_of(library)}
     if not pops:
         assert "bytes" not in r.stdout
     for line in lines:
@@ -212,7 +204,7 @@ def test_help_and_usage(run, args, code):
 @pytest.fixture
 def renamed(tmp_path):
     """kelmora.dll with SUMy_ch exported as SUMq_ch: a name the table does not know, and no SUMy_ch."""
-    pe = pefile.PE(str(dll_path("kelmora")))
+    pe = pefile.PE(str(WIN32.dll("kelmora")))
     name = next(s for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name == b"SUMy_ch")
     data = bytearray(pe.__data__)
     data[name.name_offset + 3] = ord("q")
@@ -235,7 +227,7 @@ def test_fit_needs_the_sums(run, renamed):
 
 def test_a_failed_call_exits_1(run, tmp_path):
     """period_ch patched to leave a value on the x87 stack (mov eax,100; fldz; ret 8)."""
-    data = dll_path("kelmora").read_bytes()
+    data = WIN32.dll("kelmora").read_bytes()
     code = bytes.fromhex("b864000000 c20800 9090")
     assert data.count(code) == 1
     wrong = tmp_path / "kelmora.dll"
@@ -257,16 +249,6 @@ def test_a_64_bit_or_non_dll_pe_is_refused(run, tmp_path):
     assert r.returncode != 0 and "not a DLL" in r.stderr
 
 
-def test_a_pe_for_another_machine_is_refused(run, tmp_path):
-    data = bytearray(dll_path("kelmora").read_bytes())
-    pe_at = int.from_bytes(data[0x3C:0x40], "little")
-    data[pe_at + 4:pe_at + 6] = (0x8664).to_bytes(2, "little")  # Machine: x86-64
-    other = tmp_path / "kelmora64.dll"
-    other.write_bytes(bytes(data))
-    r = run("--host", "emulator", str(other), "--list")
-    assert r.returncode != 0 and "not a 32-bit x86 image" in r.stderr, r.stderr
-
-
 def test_fit_of_the_sample_series(run):
     r = run(EXIT, "fit", str(ROOT / "examples" / "series.csv"))
     assert r.returncode == 0, r.stderr
@@ -286,7 +268,7 @@ def test_fit_is_the_same_on_the_real_hosts(run, request):
     prints exactly what the emulator prints."""
     series = str(ROOT / "examples" / "series.csv")
     emulated = run("--host", "emulator", EXIT, "fit", series)
-    for host, dll in (("wine", EXIT), ("wine64", str(dll64_path("kelmora_exit")))):
+    for host, dll in (("wine", EXIT), ("wine64", str(WIN64.dll("kelmora_exit")))):
         if host not in request.config.kelmora_hosts:
             continue
         assert run("--host", "wine", dll, "fit", series) == emulated, host

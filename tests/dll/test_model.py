@@ -9,7 +9,8 @@ from hypothesis import strategies as st
 
 import strategies
 from helpers import DAZ, DEFAULT_STATE, HOSTILE, ROUND_UP, caller_state_kept, exports_for_case, functions
-from kelmora_judge import reference, tables
+import kelmora_tables as tables
+from kelmora_judge import compare, reference
 from kelmora_hosts.emulator import CallError
 
 STATES = [DEFAULT_STATE, *HOSTILE.values()]
@@ -41,9 +42,9 @@ def state_faults(dll, export, values, expected) -> list[str]:
     for (mxcsr, fpcw), r in zip(STATES, call_everywhere(dll, export, values)):
         if isinstance(r, CallError):
             faults.append(f"MXCSR {mxcsr:#x}, x87 {fpcw:#x}: {r}")
-        elif not tables.same(expected, r.value) or r.popped != (export.bytes if dll.stdcall else 0):
-            faults.append(f"MXCSR {mxcsr:#x}, x87 {fpcw:#x}: expected {tables.show(expected)}, "
-                          f"got {tables.show(r.value)}, {r.popped} bytes removed")
+        elif not compare.same(expected, r.value) or r.popped != (export.bytes if dll.stdcall else 0):
+            faults.append(f"MXCSR {mxcsr:#x}, x87 {fpcw:#x}: expected {compare.show(expected)}, "
+                          f"got {compare.show(r.value)}, {r.popped} bytes removed")
         elif not caller_state_kept(mxcsr, fpcw, r) or not r.preserved:
             faults.append(f"MXCSR {mxcsr:#x}, x87 {fpcw:#x}: left MXCSR {r.mxcsr:#x}, x87 {r.fpcw:#x}, "
                           f"callee-saved registers {'kept' if r.preserved else 'changed'}")
@@ -82,7 +83,7 @@ def test_constants_whatever_the_arguments(dlls, export):
         check(dlls[export.library], export, [value if t == "double" else 0 for t in export.arg_types])
 
 
-@pytest.mark.parametrize("library", tables.LIBRARIES)
+@pytest.mark.parametrize("library", tables.libraries())
 def test_table_cases_in_every_state(dlls, library):
     """The case table under every state: the expected bits, whatever the caller left."""
     dll = dlls[library]

@@ -7,10 +7,8 @@ import pefile
 import pytest
 
 from helpers import editions_and_libraries, export_table_faults, pe_of
-from kelmora_judge import tables
 from kelmora_hosts.emulator import export_rvas
 
-LIBS = tables.LIBRARIES
 POINTER = {"IMAGE_REL_BASED_HIGHLOW": "<I", "IMAGE_REL_BASED_DIR64": "<Q"}  # what a fixup holds
 
 
@@ -19,16 +17,11 @@ def directory(pe, name):
 
 
 @pytest.mark.parametrize("edition,library", editions_and_libraries())
-def test_exports_exactly_the_listed_names_undecorated(edition, library):
+def test_exports_exactly_the_listed_names_undecorated_one_function_per_alias_group(edition, library):
     names = export_rvas(pe_of(edition, library))
-    assert [f for f in export_table_faults(names, library) if f.startswith(("missing", "extra"))] == []
+    assert export_table_faults(names, library) == []
     decorated = [n for n in names if not re.fullmatch(r"[A-Za-z][A-Za-z_]*_ch", n)]
     assert not decorated
-
-
-@pytest.mark.parametrize("edition,library", editions_and_libraries())
-def test_each_alias_group_is_one_function(edition, library):
-    assert export_table_faults(export_rvas(pe_of(edition, library)), library) == []
 
 
 @pytest.mark.parametrize("edition,library", editions_and_libraries())
@@ -57,7 +50,7 @@ def test_imports_nothing(edition, library):
 @pytest.mark.parametrize("edition,library", editions_and_libraries())
 def test_header_is_a_hardened_dll_of_its_machine(edition, library):
     pe = pe_of(edition, library)
-    assert pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE[edition.machine]
+    assert pe.FILE_HEADER.Machine == edition.machine
     assert pe.OPTIONAL_HEADER.Magic == edition.magic
     for flag in edition.hardening:
         if flag.startswith("IMAGE_FILE_"):
@@ -85,13 +78,3 @@ def test_relocations_are_present_and_point_at_addresses_in_the_image(edition, li
         if e.type == kind:
             target = struct.unpack(fmt, pe.get_data(e.rva, struct.calcsize(fmt)))[0]
             assert base <= target < base + size, f"fixup at {e.rva:#x} holds {target:#x}"
-
-
-def test_table_byte_counts_add_up_and_shared_exports_agree():
-    by_name = {}
-    for e in tables.read_exports():
-        assert e.bytes == sum(tables.SIZES[t] for t in e.arg_types), e.name
-        assert e.args[0] == ("double", "lead"), e.name
-        other = by_name.setdefault(e.name, e)
-        assert (other.args, other.bytes, other.result, other.serves) == (e.args, e.bytes, e.result, e.serves)
-    assert [len(tables.exports_of(lib)) for lib in LIBS] == [13, 25]

@@ -5,9 +5,10 @@ skipped with the reason, and the run's header says so."""
 import pefile
 import pytest
 
-from helpers import EDITIONS, HOSTILE, code_offset, dll_path, exports_for_case
+from helpers import EDITIONS, HOSTILE, WIN32, code_offset, exports_for_case
 from kelmora_hosts import wine
-from kelmora_judge import tables
+import kelmora_tables as tables
+from kelmora_judge import compare
 from patch_sites import without_mxcsr_load
 
 CASES = tables.read_cases()
@@ -23,7 +24,7 @@ def case_results(dll, library):
 
 def as_table_says(values, library):
     expected = [c.expected for c in CASES for _ in exports_for_case(library, c)]
-    return all(tables.same(e, v) for e, v in zip(expected, values, strict=True))
+    return all(compare.same(e, v) for e, v in zip(expected, values, strict=True))
 
 
 def bits(values):
@@ -36,7 +37,7 @@ def edition(request):
     return request.getfixturevalue(request.param.host_fixture), request.param
 
 
-@pytest.mark.parametrize("library", tables.LIBRARIES)
+@pytest.mark.parametrize("library", tables.libraries())
 def test_every_name_resolves_through_get_proc_address(edition, library):
     """GetProcAddress searches the name table by bisection: every name lands on its function."""
     host, ed = edition
@@ -46,7 +47,7 @@ def test_every_name_resolves_through_get_proc_address(edition, library):
     dll.free()
 
 
-@pytest.mark.parametrize("library", tables.LIBRARIES)
+@pytest.mark.parametrize("library", tables.libraries())
 def test_load_free_and_load_again(edition, library):
     """LoadLibrary runs DllMain for the attach and FreeLibrary for the detach; both succeed, and a
     second load gives the same results as the first, those of the table."""
@@ -60,7 +61,7 @@ def test_load_free_and_load_again(edition, library):
     again.free()
 
 
-@pytest.mark.parametrize("library", tables.LIBRARIES)
+@pytest.mark.parametrize("library", tables.libraries())
 def test_relocated_load(edition, library):
     """With the preferred range taken, the loader must apply the relocations; the table still holds."""
     _, ed = edition
@@ -70,7 +71,7 @@ def test_relocated_load(edition, library):
         assert as_table_says(case_results(dll, library), library)
 
 
-@pytest.mark.parametrize("library", tables.LIBRARIES)
+@pytest.mark.parametrize("library", tables.libraries())
 def test_only_the_result_load_touches_the_x87(real, library):
     """With every x87 exception unmasked, a call leaves pending only what the one fld of its double
     result raises: denormal-operand for a subnormal result. A signalling NaN is quieted before it
@@ -92,7 +93,7 @@ def test_an_unguarded_add_traps_for_real(tmp_path, wine_host):
     """The host sees a real SSE trap: SUMy_ch with its load of 0x1F80 removed, under a caller
     MXCSR with every exception unmasked, dies on its inexact add with the trap's exception code."""
     patched = tmp_path / "kelmora.dll"
-    patched.write_bytes(without_mxcsr_load(dll_path("kelmora").read_bytes(), "SUMy_ch"))
+    patched.write_bytes(without_mxcsr_load(WIN32.dll("kelmora").read_bytes(), "SUMy_ch"))
     dll = wine.WineDll(patched, wine_host)
     e = tables.export_named("SUMy_ch")
     mxcsr, _ = next(iter(HOSTILE.values()))
@@ -107,7 +108,7 @@ def test_a_call_that_never_returns_ends_in_a_timeout(tmp_path, wine_host, monkey
     # wine_host: only where the real Win32 host runs; this test starts a host of its own
     """A callee caught in a loop (period_ch patched to jmp to itself) gets a timeout line from the
     host's watchdog, not a test run that waits for ever."""
-    data = dll_path("kelmora").read_bytes()
+    data = WIN32.dll("kelmora").read_bytes()
     e = tables.export_named("period_ch")
     at = code_offset(pefile.PE(data=data), "period_ch")
     looping = tmp_path / "kelmora.dll"

@@ -6,9 +6,9 @@ import subprocess
 
 import pytest
 
-from helpers import EDITIONS, dll64_path
+from helpers import EDITIONS, WIN64
 from kelmora_hosts import wine
-from kelmora_judge import tables
+import kelmora_tables as tables
 from kelmora_hosts.emulator import CallError, LoadError
 
 # Every export takes no argument and returns an int. A value is what the host must report:
@@ -152,7 +152,7 @@ def test_one_reply_per_request_and_paths_as_they_are(tmp_path, wine64_host):
         ["err request longer than 65534 bytes", "pong x86_64"]
     folder = tmp_path / "two  spaces and ü"
     folder.mkdir()
-    shutil.copy(dll64_path("kelmora"), folder / "kelmora.dll")
+    shutil.copy(WIN64.dll("kelmora"), folder / "kelmora.dll")
     wine64_host.free(wine64_host.load(folder / "kelmora.dll"))
 
 

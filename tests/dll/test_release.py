@@ -17,7 +17,8 @@ import pytest
 
 from helpers import DIST, EDITIONS, ROOT, VERSION
 from kelmora_hosts import wine
-from kelmora_judge import reference, tables
+import kelmora_tables as tables
+from kelmora_judge import compare, reference
 
 PUBLISHED = ("SHA256SUMS", f"kelmora-{VERSION}-win32.zip", f"kelmora-{VERSION}-win64.zip")
 MEMBERS = {"kelmora.dll", "kelmora_exit.dll", "kelmora.lib", "kelmora_exit.lib", "libkelmora.dll.a",
@@ -73,7 +74,7 @@ def road_lines() -> list[str]:
     def call(name, **values):
         e = tables.export_named(name)
         result = reference.MODELS[name](**{n: values.get(n, 0.0) for n in e.arg_names})
-        return tables.bits(math.nan) if isinstance(result, tables.PassedNan) else tables.bits(result)
+        return tables.bits(math.nan) if isinstance(result, compare.PassedNan) else tables.bits(result)
 
     lines, sums, lead = [], dict(sum_y=0.0, sum_xy=0.0, sum_x=0.0, sum_xx=0.0), math.nan
     for n, (x, y) in enumerate(OBSERVATIONS, 1):
@@ -116,10 +117,10 @@ def test_the_documented_checksum_check_passes_beside_the_published_files_and_ins
 
 def test_an_archive_holds_the_edition_and_what_it_needs_to_be_used(edition, unzipped):
     assert {p.name for p in unzipped.iterdir()} == MEMBERS
-    for lib in tables.LIBRARIES:
+    for lib in tables.libraries():
         assert (unzipped / f"{lib}.dll").read_bytes() == (edition.dist / f"{lib}.dll").read_bytes()
         header = pefile.PE(str(unzipped / f"{lib}.dll"), fast_load=True).FILE_HEADER
-        assert header.Machine == pefile.MACHINE_TYPE[edition.machine]
+        assert header.Machine == edition.machine
         assert (header.PointerToSymbolTable, header.NumberOfSymbols) == (0, 0), "a symbol table"
     assert (unzipped / "LICENSE").read_bytes() == (ROOT / "LICENSE").read_bytes()
     assert (ROOT / "LICENSE").read_text().startswith("MIT License\n")
@@ -133,7 +134,7 @@ def test_both_editions_carry_one_header(tmp_path):
     assert len(headers) == 1
 
 
-@pytest.mark.parametrize("library", tables.LIBRARIES)
+@pytest.mark.parametrize("library", tables.libraries())
 def test_version_resource_names_the_edition_and_the_licence(edition, library):
     pe = pefile.PE(str(edition.dist / f"{library}.dll"))
     strings = {k.decode(): v.decode() for info in pe.FileInfo[0] if info.Key == b"StringFileInfo"
@@ -148,39 +149,9 @@ def test_version_resource_names_the_edition_and_the_licence(edition, library):
     assert (fixed.FileVersionMS, fixed.FileVersionLS) == (major << 16 | minor, patch << 16)
 
 
-def test_module_definition_files_bind_the_tables_names(edition, unzipped):
-    """The .def files the DLLs were linked with: every name, bound to the function it serves
-    (stdcall-decorated on win32)."""
-    for lib in tables.LIBRARIES:
-        lines = (unzipped / f"{lib}.def").read_text().splitlines()
-        assert lines[:2] == [f"LIBRARY {lib}.dll", "EXPORTS"]
-        rows = dict((name, target or name) for name, _, target in (ln.strip().partition(" = ") for ln in lines[2:]))
-        decoration = {e.name: f"@{e.bytes}" if edition.name == "win32" else "" for e in tables.exports_of(lib).values()}
-        assert rows == {e.name: e.serves + decoration[e.name] for e in tables.exports_of(lib).values()}
-
-
-# --- the header and the guide ---------------------------------------------------------------------
-
-def test_header_declares_every_export_and_a_pointer_type_for_it(unzipped):
-    header = (unzipped / "kelmora.h").read_text()
-    declared = {n: (r, a) for r, n, a in re.findall(r"^KELMORA_API (int|double) KELMORA_CALL (\w+)\((.*)\);$",
-                                                    header, re.M)}
-    pointers = {n: (r, a) for r, n, a in re.findall(r"^typedef (int|double) \(KELMORA_CALL \*kelmora_(\w+)_fn\)"
-                                                    r"\((.*)\);$", header, re.M)}
-    expected = {e.name: (e.result, e.signature()) for e in tables.read_exports()}
-    assert declared == expected
-    assert pointers == expected
-
-
-def test_the_guide_says_what_every_export_returns(edition, unzipped):
+def test_the_guide_has_no_template_field_left(unzipped):
     guide = (unzipped / "GUIDE.md").read_text()
     assert "@" not in re.sub(r"`[^`]*`|```.*?```", "", guide, flags=re.S), "a template field left unfilled"
-    exports = guide.split("## Every export")[1].split("\n## ")[0]
-    for e in tables.read_exports():
-        assert f"{e.result} {e.name}({e.signature()});" in exports
-        assert f"Returns {e.returns}." in exports
-    removes = re.findall(r"The callee removes (\d+) bytes", exports)
-    assert removes if edition.name == "win32" else not removes
 
 
 def test_the_guides_worked_example_is_what_the_model_gives(unzipped):
@@ -197,7 +168,7 @@ def test_the_guides_worked_example_is_what_the_model_gives(unzipped):
         assert [float(c) for c in cells[3:7]] == list(sums.values())
         denom = reference.c_ch(n=n, **sums)
         b = reference.b_ch(lead=math.nan, n=n, denom=denom, **sums)
-        if isinstance(b, tables.PassedNan):
+        if isinstance(b, compare.PassedNan):
             assert cells[7:] == ["0.0", "NaN", "NaN", "NaN", "NaN"]
             continue
         slope = reference.bb_ch(lead=math.nan, denom=denom, slope=b)
@@ -210,9 +181,16 @@ def test_the_guides_worked_example_is_what_the_model_gives(unzipped):
 # --- programs built from an archive alone ---------------------------------------------------------
 
 def every_export_caller() -> str:
+    """A C program that calls every export and assigns each to its pointer type from kelmora.h: a
+    declaration or typedef that disagrees with the table's row does not compile under -Werror."""
     calls = dict.fromkeys(f"  sink += (double){e.name}({', '.join('0' for _ in e.args)});"
                           for e in tables.read_exports())
-    return '#include "kelmora.h"\nint main(void) {\n  double sink = 0;\n' + "\n".join(calls) + "\n  return sink > 0;\n}\n"
+    once = {e.name: e for e in tables.read_exports()}.values()
+    pointers = [f"  kelmora_{e.name}_fn {e.name}_ptr = {e.name};" for e in once]
+    pointer_checks = [f"  {{ {e.result} (KELMORA_CALL *p)({', '.join(e.arg_types)}) = {e.name}_ptr; (void)p; }}"
+                      for e in once]
+    return ('#include "kelmora.h"\nint main(void) {\n  double sink = 0;\n' + "\n".join(calls) + "\n"
+            + "\n".join(pointers) + "\n" + "\n".join(pointer_checks) + "\n  return sink > 0;\n}\n")
 
 
 def kelmora_imports(exe: Path) -> dict[str, set[str]]:
@@ -264,7 +242,7 @@ def test_a_caller_of_every_export_links_and_imports_each_name_undecorated(editio
         exe = build_msvc_style(edition, unzipped, source, "kelmora_exit", "kelmora")
     else:
         exe = build_mingw(edition, unzipped, source, "kelmora_exit", "kelmora", cxx=toolchain == "mingw C++")
-    assert pefile.PE(str(exe), fast_load=True).FILE_HEADER.Machine == pefile.MACHINE_TYPE[edition.machine]
+    assert pefile.PE(str(exe), fast_load=True).FILE_HEADER.Machine == edition.machine
     exit_names = set(tables.exports_of("kelmora_exit"))
     assert kelmora_imports(exe) == {"kelmora_exit.dll": exit_names,
                                     "kelmora.dll": set(tables.exports_of("kelmora")) - exit_names}

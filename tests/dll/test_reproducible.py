@@ -16,7 +16,7 @@ from pathlib import Path
 import pefile
 
 from helpers import EDITIONS, ROOT, VERSION
-from kelmora_judge import tables
+import kelmora_tables as tables
 from test_release import MEMBERS
 
 EDITION_FILES = ("kelmora.dll", "kelmora_exit.dll", "libkelmora.dll.a", "libkelmora_exit.dll.a")
@@ -59,9 +59,9 @@ def archive_faults(dist: Path, edition: str) -> list[str]:
     for f in EDITION_FILES:
         if files[f] != (dist / folder / f).read_bytes():
             faults.append(f"{edition}: {f} differs from dist/{folder}{f}")
-    for lib in tables.LIBRARIES:
-        if pefile.PE(data=files[f"{lib}.dll"]).FILE_HEADER.Machine != pefile.MACHINE_TYPE[machine]:
-            faults.append(f"{edition}: {lib}.dll is not {machine}")
+    for lib in tables.libraries():
+        if pefile.PE(data=files[f"{lib}.dll"]).FILE_HEADER.Machine != machine:
+            faults.append(f"{edition}: {lib}.dll is not machine {machine:#x}")
     if files["LICENSE"] != (ROOT / "LICENSE").read_bytes():
         faults.append(f"{edition}: LICENSE differs from the source tree's")
     return faults

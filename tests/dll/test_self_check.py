@@ -20,7 +20,7 @@ import patch_sites as sites
 import test_wrong_copies as wrong_copies
 from helpers import DIST, EDITIONS, VERSION, exports_for_case
 from kelmora_hosts import wine
-from kelmora_judge import tables
+import kelmora_tables as tables
 
 CHECK = "kelmora-check.exe"
 THREAD_ROUNDS = 200  # each thread's passes over the table (main.c)
@@ -79,7 +79,7 @@ def folder(edition, request, tmp_path) -> Path:
 
 
 def run(edition, folder: Path, *args: str) -> tuple[int, str]:
-    r = subprocess.run([wine.loader(edition.arch), str(folder / CHECK), *args], cwd=folder, capture_output=True,
+    r = subprocess.run([edition.wine_loader, str(folder / CHECK), *args], cwd=folder, capture_output=True,
                        text=True, env=wine.environment(), timeout=120)
     return r.returncode, r.stdout.replace("\r\n", "\n")
 
@@ -87,7 +87,7 @@ def run(edition, folder: Path, *args: str) -> tuple[int, str]:
 def calls_per_state() -> int:
     """Every export with every case that holds for it, by the reference model's say of which names
     share a function (not the export table's, which the check's data comes from)."""
-    return sum(len(exports_for_case(lib, c)) for c in tables.read_cases() for lib in tables.LIBRARIES)
+    return sum(len(exports_for_case(lib, c)) for c in tables.read_cases() for lib in tables.libraries())
 
 
 def state_lines(out: str) -> tuple[list[str], list[str]]:
@@ -111,7 +111,7 @@ def test_passes_on_the_shipped_dlls(edition, folder):
                                                        else "32-bit edition (win32)")
     assert re.fullmatch(r"CPU: \S.*\S", lines[1]), lines[1]  # CPUID's brand; a hypervisor may differ from Linux's
     assert re.fullmatch(r"Windows: \d+\.\d+ build \d+, under Wine .+", lines[2]), lines[2]
-    for lib in tables.LIBRARIES:
+    for lib in tables.libraries():
         digest = hashlib.sha256((folder / f"{lib}.dll").read_bytes()).hexdigest()
         assert f"{lib}.dll: file version {VERSION}.0, SHA-256 {digest}" in lines
 

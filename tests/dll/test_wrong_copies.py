@@ -15,8 +15,8 @@ import pefile
 import pytest
 
 import patch_sites as sites
-from helpers import DIST64, ROOT, code_offset, dll_path
-from kelmora_judge import tables
+from helpers import ROOT, WIN32, WIN64, code_offset
+import kelmora_tables as tables
 from kelmora_hosts.emulator import export_rvas
 
 # Where each host's wrong copy goes, relative to the folder the failing run reads.
@@ -223,7 +223,7 @@ EDGES = "test_model.py::test_decisions_at_the_edges_in_every_state"
 WRONG = [
     Wrong("kelmora", change_constant, BIT_FOR_BIT, shows="ATRHI_ch"),
     Wrong("kelmora", wrong_byte_count, "test_calls.py::test_removes_exactly_its_argument_bytes", shows="SUMy_ch"),
-    Wrong("kelmora_exit", missing_name, "test_pe.py::test_exports_exactly_the_listed_names_undecorated",
+    Wrong("kelmora_exit", missing_name, "test_pe.py::test_exports_exactly_the_listed_names_undecorated_one_function_per_alias_group",
           shows="missing tsp_ch"),
     Wrong("kelmora_exit", unguarded, CODE, shows="SUMy_ch: outside the MXCSR guard"),
     Wrong("kelmora_exit", unguarded, EVERY_STATE, shows="SUMy_ch under MXCSR"),
@@ -258,9 +258,9 @@ WRONG = [
 def test_suite_fails_on_a_wrong_copy(tmp_path, wrong, request):
     if wrong.host != "emulator" and wrong.host not in request.config.kelmora_hosts:
         pytest.skip(request.config.kelmora_skips.get(wrong.host, f"{wrong.host} not chosen (--host)"))
-    shutil.copytree(DIST64, tmp_path / "win64", ignore=shutil.ignore_patterns("*.zip"))
-    for lib in tables.LIBRARIES:
-        shutil.copy(dll_path(lib), tmp_path / f"{lib}.dll")
+    shutil.copytree(WIN64.dist, tmp_path / "win64", ignore=shutil.ignore_patterns("*.zip"))
+    for lib in tables.libraries():
+        shutil.copy(WIN32.dll(lib), tmp_path / f"{lib}.dll")
     target = tmp_path / EDITION_FOLDER[wrong.host] / f"{wrong.library}.dll"
     data = target.read_bytes()
     try:

@@ -44,8 +44,8 @@ std::vector<std::pair<int, std::vector<std::string>>> rows(const std::string& pa
 std::map<std::string, Export> read_exports(const std::string& path) {
   std::map<std::string, Export> out;
   for (const auto& [n, f] : rows(path)) {
-    if (f.size() != 10) throw std::runtime_error(path + ":" + std::to_string(n) + ": expected 10 columns");
-    Export e{f[0], f[1], f[5], f[4], f[6], {}, {}, std::stoi(f[3])};
+    if (f.size() != 9) throw std::runtime_error(path + ":" + std::to_string(n) + ": expected 9 columns");
+    Export e{f[0], f[1], f[4], f[3], f[5], {}, {}};
     for (const auto& arg : split(f[2], ',')) {
       const auto parts = split(trim(arg), ' ');
       e.arg_types.push_back(parts.at(0));

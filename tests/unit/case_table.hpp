@@ -12,7 +12,6 @@ struct Export {
   std::string library, name, serves, result;  // result: "double" or "int"
   std::string kind;                            // constant, band, running sum, ...
   std::vector<std::string> arg_types, arg_names;
-  int bytes = 0;
 };
 
 // A number as the boundary carries it: a double or an int.

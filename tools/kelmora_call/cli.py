@@ -40,7 +40,7 @@ from pathlib import Path
 
 from kelmora_hosts import wine
 from kelmora_hosts.abi import CallError, LoadedDll, LoadError
-from kelmora_judge import tables
+import kelmora_tables as tables
 
 from . import plot
 from .fit import format_fit, missing_exports, read_series, run_fit

@@ -8,13 +8,10 @@ from pathlib import Path
 
 import pefile
 
+import kelmora_editions as editions
 from kelmora_hosts.abi import export_rvas
 
 from .values import UsageError
-
-ARCHES = {pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]: "i686",
-          pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]: "x86_64"}
-
 
 @dataclass(frozen=True)
 class Image:
@@ -37,10 +34,10 @@ def read_image(path: str) -> Image:
     except (OSError, pefile.PEFormatError) as e:
         raise UsageError(f"{path}: not a PE file ({e})") from None
     with pe:
-        arch = ARCHES.get(pe.FILE_HEADER.Machine)
-        if arch is None:
+        edition = editions.of_machine(pe.FILE_HEADER.Machine)
+        if edition is None:
             raise UsageError(f"{path}: not an x86 or x64 image (machine {pe.FILE_HEADER.Machine:#x})")
         if not pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"]:
             raise UsageError(f"{path}: not a DLL")
         names = export_rvas(pe) if hasattr(pe, "DIRECTORY_ENTRY_EXPORT") else {}
-    return Image(p, arch, frozenset(names))
+    return Image(p, edition.arch, frozenset(names))

@@ -1,9 +1,7 @@
 """Numbers as a user types them and as they are shown back: shared by kelmora-call and its fit."""
 from __future__ import annotations
 
-from kelmora_judge import numbers
-
-NUMBER_SYNTAX = numbers.SYNTAX
+import kelmora_tables as numbers
 
 
 class UsageError(Exception):

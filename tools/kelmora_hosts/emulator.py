@@ -28,6 +28,8 @@ from unicorn.x86_const import (UC_X86_INS_SYSCALL, UC_X86_INS_SYSENTER, UC_X86_R
                                UC_X86_REG_FP0, UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG,
                                UC_X86_REG_MXCSR)
 
+import kelmora_editions as editions
+
 from .abi import (DEFAULT_FPCW, DEFAULT_MXCSR, DLL_REASONS, CallError, CallResult, LoadError, encode_args,
                   export_rvas, extended_to_double, open_pe)
 
@@ -167,7 +169,7 @@ class Dll(Cpu):
     def __init__(self, path, *, base: int = LOAD_BASE, count_instructions: bool = False):
         self.path = Path(path)
         pe = open_pe(self.path)
-        if pe.FILE_HEADER.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]:
+        if editions.of_machine(pe.FILE_HEADER.Machine) is not editions.named("win32"):
             raise LoadError(f"{self.path}: not a 32-bit x86 image")
         if not pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"]:
             raise LoadError(f"{self.path}: not a DLL")

@@ -3,7 +3,7 @@
 The Windows loader maps the DLL (LoadLibrary, relocations, DllMain), GetProcAddress finds each
 export, and the call runs natively: real SSE traps, real flush-to-zero, real x87. The program
 sets the caller's floating-point state and reads it back in assembly around the call, and
-reports a trap as such instead of dying. `WineDll` has the calling interface of `loader.Dll`.
+reports a trap as such instead of dying. `WineDll` has the calling interface of `emulator.Dll`.
 
 Not every machine can run 32-bit Windows programs (the kernel needs 32-bit support):
 `unavailable()` says why not, in one line, or returns None.
@@ -19,17 +19,12 @@ import threading
 import time
 from pathlib import Path
 
-import pefile
+import kelmora_editions as editions
 
 from .abi import DEFAULT_FPCW, DEFAULT_MXCSR, DLL_REASONS, CallError, CallResult, LoadError, \
     encode_args, export_rvas, extended_to_double, open_pe
 
 ROOT = Path(__file__).resolve().parents[2]
-HOST_EXE = {"i686": ROOT / "build" / "win32" / "tools" / "realhost" / "kelmora_realhost.exe",
-            "x86_64": ROOT / "build" / "win64" / "tools" / "realhost" / "kelmora_realhost.exe"}
-MACHINES = {pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]: "i686",
-            pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]: "x86_64"}
-WINE64 = "/usr/lib/wine/wine64"
 # Requests written before the replies are read: small enough that neither pipe fills up.
 BATCH = 64
 # A batch's replies are all in well within this. The host ends a call that never returns itself
@@ -59,16 +54,11 @@ def environment() -> dict:
 
 
 def host_exe(arch: str) -> Path:
-    return Path(os.environ.get(f"KELMORA_REALHOST_{arch.upper()}", HOST_EXE[arch]))
-
-
-def loader(arch: str) -> str:
-    """Wine's loader for programs of this architecture: wine64 (not on PATH) for x64, wine for i686."""
-    return WINE64 if arch == "x86_64" else shutil.which("wine") or "wine"
+    return editions.of_arch(arch).host_exe
 
 
 def _command(arch: str) -> list[str]:
-    return [loader(arch), str(host_exe(arch))]
+    return [editions.of_arch(arch).wine_loader, str(host_exe(arch))]
 
 
 NO_WIN32_SIMULATED = "this kernel cannot run 32-bit programs (simulated: KELMORA_NO_WIN32 is set)"
@@ -296,17 +286,17 @@ class WineDll:
         owns it (by default, the one it started itself)."""
         self.path = Path(path).resolve()
         pe = open_pe(self.path)
-        arch = MACHINES.get(pe.FILE_HEADER.Machine)
-        if arch is None:
+        edition = editions.of_machine(pe.FILE_HEADER.Machine)
+        if edition is None:
             raise LoadError(f"{self.path}: not an x86 or x64 image")
-        self.arch = arch
+        self.arch = arch = edition.arch
         self.own_host = host is None if own_host is None else own_host
         self.host = host or WineHost(arch)
         if self.host.arch != arch:
             raise LoadError(f"{self.path}: an {arch} image, and the host is {self.host.arch}")
         self._encode = encode_slots if arch == "x86_64" else encode_args
         # stdcall on i686: the callee removes its arguments; x64 keeps RSP 16-aligned at a call.
-        self.stdcall = arch == "i686"
+        self.stdcall = edition.stdcall
         self.misalignments = (0, 4) if self.stdcall else (0,)
         self.preferred_base = pe.OPTIONAL_HEADER.ImageBase
         self.image_size = pe.OPTIONAL_HEADER.SizeOfImage
@@ -376,5 +366,5 @@ __all__ = ["Trap", "WineDll", "WineHost", "cannot_start", "unavailable", "enviro
 
 def program(arch: str, exe: Path, cwd: Path, timeout: float = START_TIMEOUT) -> subprocess.CompletedProcess:
     """Runs a Windows program of this architecture under Wine, in `cwd`, and returns what it did."""
-    return subprocess.run([loader(arch), str(exe)], cwd=cwd, capture_output=True, text=True, env=environment(),
+    return subprocess.run([editions.of_arch(arch).wine_loader, str(exe)], cwd=cwd, capture_output=True, text=True, env=environment(),
                           timeout=timeout)

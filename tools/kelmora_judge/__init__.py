@@ -1,3 +1,3 @@
-"""What the tests judge the DLLs by: `tables` reads the export table and the table of cases,
-`numbers` is the one parser of numbers as text, `reference` an independent model of every
-export, and `disasm` follows every path through an export's machine code."""
+"""What the tests judge the DLLs by: `reference`, an independent model of every export; `compare`,
+the bit-for-bit comparison with its NaN rule; and `disasm`, which follows every path through an
+export's machine code. The tables themselves are read by kelmora_tables."""

@@ -80,11 +80,3 @@ def absolute_address(insn):
             return insn.address + insn.size + op.mem.disp
     return None
 
-
-def memory_operand(insn):
-    """The memory operand as (base, index, scale, displacement), or None."""
-    for op in insn.operands:
-        if op.type == X86_OP_MEM:
-            m = op.mem
-            return insn.reg_name(m.base), insn.reg_name(m.index), m.scale, m.disp
-    return None

@@ -13,7 +13,9 @@ from __future__ import annotations
 
 import math
 
-from .tables import ANY_NAN, PassedNan, bits
+from kelmora_tables import ANY_NAN, bits
+
+from .compare import PassedNan
 
 
 def ieee_div(a: float, b: float) -> float:
@@ -35,14 +37,23 @@ def passed(v: float):
 
 
 def negated_magnitude(v: float):
-    """-v, as a multiply by -1.0 forms it: a NaN keeps its payload and may keep its sign."""
+    """-v; a NaN keeps its payload, and its sign is not part of the contract."""
     return PassedNan(bits(v), either_sign=True) if math.isnan(v) else -v
 
 
+# The edges of the bands, from the description: gap_ch's magnitude is mag_lo up to and including
+# the lower edge, mag_hi above the upper one; a classifier is in band above its lower edge up to and
+# including its upper one, and gives its in-band value there.
+GAP_EDGES = (0.17, 0.26)
+BANDS = {"rsi_ch": (0.17, 0.24, 1.0), "regl_ch": (0.15, 0.26, 0.035), "regr_ch": (0.15, 0.26, 0.0)}
+OUT_OF_BAND = -1.0
+EDGES = tuple(sorted({*GAP_EDGES, *(edge for lower, upper, _ in BANDS.values() for edge in (lower, upper))}))
+
+
 def gap_ch(level, mag_hi, mag_mid, mag_lo, dir, **_):
-    if level > 0.26:
+    if level > GAP_EDGES[1]:
         mag = mag_hi
-    elif level <= 0.17:
+    elif level <= GAP_EDGES[0]:
         mag = mag_lo
     else:
         mag = mag_mid
@@ -76,7 +87,7 @@ def x_ch(lead, n, denom, slope, intercept, **_):
 
 
 def _band(level, lower, upper, in_band):
-    return -1.0 if level > upper or level <= lower else in_band
+    return OUT_OF_BAND if level > upper or level <= lower else in_band
 
 
 def _exit(side, one, minus_one):
@@ -104,10 +115,8 @@ MODELS = {
     "ra_period_ch": lambda **_: 100,
     "regatr_period_ch": lambda **_: 480,
     "regpatr_period_ch": lambda **_: 0,
-    "rsi_ch": lambda level, **_: _band(level, 0.17, 0.24, 1.0),
-    "regl_ch": lambda level, **_: _band(level, 0.15, 0.26, 0.035),
-    "regr_ch": lambda level, **_: _band(level, 0.15, 0.26, 0.0),
-    "regp_ch": lambda **_: -1.0,
+    **{name: (lambda band: lambda level, **_: _band(level, *band))(band) for name, band in BANDS.items()},
+    "regp_ch": lambda **_: OUT_OF_BAND,
     "bb_ch": bb_ch,
     "y_ch": y_ch,
     "x_ch": x_ch,
@@ -121,6 +130,16 @@ MODELS = {
 ALIASES = {"ATRLO_ch": "ATRHI_ch", "rsiatr_period_ch": "regatr_period_ch", "tsatr_period_ch": "regpatr_period_ch",
            "tsl_ch": "regp_ch", "tsp_ch": "regp_ch", "exts_ch": "exregp_ch"}
 MODELS.update({alias: MODELS[name] for alias, name in ALIASES.items()})
+
+# The names each library exports, from the description.
+NAMES = {
+    "kelmora": ("period_ch", "atrperiod_ch", "ATRHI_ch", "ATRLO_ch", "ATRMI_ch", "gap_ch", "SUMy_ch", "SUMxy_ch",
+                "SUMx_ch", "SUMxx_ch", "SUMyy_ch", "c_ch", "b_ch"),
+    "kelmora_exit": ("ra_period_ch", "regatr_period_ch", "rsiatr_period_ch", "regpatr_period_ch", "tsatr_period_ch",
+                     "rsi_ch", "regl_ch", "regr_ch", "regp_ch", "tsl_ch", "tsp_ch", "SUMy_ch", "SUMxy_ch", "SUMx_ch",
+                     "SUMxx_ch", "SUMyy_ch", "c_ch", "b_ch", "bb_ch", "y_ch", "x_ch", "exrsi_ch", "exreg_ch",
+                     "exregp_ch", "exts_ch"),
+}
 
 
 def same_function(name: str, other: str) -> bool:

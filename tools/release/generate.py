@@ -10,7 +10,7 @@ import textwrap
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from kelmora_judge.tables import LIBRARIES, Export, read_exports  # noqa: E402
+from kelmora_tables import Export, read_exports  # noqa: E402
 
 # The guide's and the header's order of sections: the road of a fit first, then the rest.
 KINDS = {
@@ -142,5 +142,4 @@ def main(argv: list[str]) -> None:
 
 
 if __name__ == "__main__":
-    assert set(LIBRARIES) == {"kelmora", "kelmora_exit"}
     main(sys.argv[1:])

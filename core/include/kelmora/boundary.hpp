@@ -43,6 +43,21 @@ template <typename Compute>
 
 namespace kelmora::boundary {
 
+#if defined(KELMORA_BASELINE)
+
+// The plain build that scripts/bench compares with (the baseline presets): the same exports
+// under whatever MXCSR the caller left, with no guard.
+template <typename R, typename... A, typename... Args>
+[[gnu::always_inline]] inline R guarded(Scratch /*scratch*/, R (*f)(A...), Args&... args) {
+  return f(args...);
+}
+template <typename R, typename... A, typename... Args>
+[[gnu::always_inline]] inline R unguarded(Scratch /*scratch*/, R (*f)(A...), Args&... args) {
+  return f(args...);
+}
+
+#else
+
 // f(args...) under the guard; `scratch` is an argument the export never reads (see
 // with_default_mxcsr), `args` the export's own parameters, by reference.
 template <typename R, typename... A, typename... Args>
@@ -62,5 +77,7 @@ template <typename R, typename... A, typename... Args>
 [[gnu::always_inline]] inline R unguarded(Scratch scratch, R (*f)(A...), Args&... args) {
   return hand_back(scratch.slot, f(args...));
 }
+
+#endif
 
 }  // namespace kelmora::boundary

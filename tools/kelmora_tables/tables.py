@@ -1,4 +1,5 @@
-"""The export table (core/exports.tsv) and the table of cases (tests/cases.tsv)."""
+"""The export table (core/exports.tsv) and the table of cases (tests/cases.tsv), read for every
+Python tool: the release generator, kelmora-call, the benchmark and the tests."""
 from __future__ import annotations
 
 import dataclasses
@@ -8,13 +9,12 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
-from .numbers import INT_MAX, INT_MIN, bits, from_bits, parse_double, parse_int  # noqa: F401 (read from here too)
+from .numbers import parse_double, parse_int
 
 ROOT = Path(__file__).resolve().parents[2]
 EXPORTS_TSV = ROOT / "core" / "exports.tsv"
 CASES_TSV = ROOT / "tests" / "cases.tsv"
-LIBRARIES = ("kelmora", "kelmora_exit")
-SIZES = {"double": 8, "int": 4}
+SIZES = {"double": 8, "int": 4}  # bytes of an argument on the win32 stack
 
 
 @dataclass(frozen=True)
@@ -22,7 +22,6 @@ class Export:
     library: str
     name: str
     args: tuple[tuple[str, str], ...]  # (type, name) in order
-    bytes: int
     result: str  # "double" or "int"
     serves: str  # the function behind the name; alias groups share it
     kind: str  # constant, band, running sum, least squares, line or exit test
@@ -47,6 +46,11 @@ class Export:
     def arg_names(self) -> tuple[str, ...]:
         return tuple(n for _, n in self.args)
 
+    @property
+    def bytes(self) -> int:
+        """What its arguments take on a win32 stack, and so what a stdcall callee removes."""
+        return sum(SIZES[t] for t in self.arg_types)
+
     def signature(self) -> str:
         return ", ".join(f"{t} {n}" for t, n in self.args)
 
@@ -60,25 +64,6 @@ class AnyNan:
 
 
 ANY_NAN = AnyNan()
-SIGN_BIT, QUIET_BIT = 1 << 63, 1 << 51
-
-
-@dataclass(frozen=True)
-class PassedNan:
-    """An expected NaN handed back unchanged: these bits, quieted (a signalling NaN comes back
-    with its quiet bit set and nothing else changed), and with `either_sign` (a negated gap_ch
-    magnitude: a multiply by -1.0 keeps a NaN's sign) the sign bit is free."""
-    bits: int
-    either_sign: bool = False
-
-    def allows(self, actual_bits: int) -> bool:
-        allowed = {self.bits | QUIET_BIT}
-        if self.either_sign:
-            allowed |= {b ^ SIGN_BIT for b in allowed}
-        return actual_bits in allowed
-
-    def __repr__(self):
-        return f"NaN {self.bits:016x} handed back{' (either sign)' if self.either_sign else ''}"
 
 
 @dataclass(frozen=True)
@@ -100,10 +85,10 @@ def _rows(path: Path):
 def read_exports(path: Path = EXPORTS_TSV) -> tuple[Export, ...]:
     out = []
     for line_no, f in _rows(path):
-        if len(f) != 10 or f[7] not in ("yes", "no"):
-            raise ValueError(f"{path}:{line_no}: expected 10 columns, the eighth yes or no")
+        if len(f) != 9 or f[6] not in ("yes", "no"):
+            raise ValueError(f"{path}:{line_no}: expected 9 columns, the seventh yes or no")
         args = tuple(tuple(a.split()) for a in f[2].split(","))
-        out.append(Export(f[0], f[1], args, int(f[3]), f[4], f[5], f[6], f[7] == "yes", f[8], f[9]))
+        out.append(Export(f[0], f[1], args, f[3], f[4], f[5], f[6] == "yes", f[7], f[8]))
     # An alias row says "-" for what the name it serves says.
     served = {e.name: e for e in out if not e.is_alias}
     return tuple(dataclasses.replace(e, core=served[e.serves].core, returns=served[e.serves].returns)
@@ -113,6 +98,11 @@ def read_exports(path: Path = EXPORTS_TSV) -> tuple[Export, ...]:
 @functools.cache
 def _by_name() -> dict[str, Export]:
     return {e.name: e for e in read_exports()}  # shared names carry one list in both DLLs
+
+
+def libraries() -> tuple[str, ...]:
+    """The libraries of the table, in the order it first names them."""
+    return tuple(dict.fromkeys(e.library for e in read_exports()))
 
 
 def export_named(name: str) -> Export | None:
@@ -149,20 +139,3 @@ def read_cases(path: Path = CASES_TSV) -> list[Case]:
         args = tuple(parse_value(t, s) for t, s in zip(e.arg_types, texts))
         out.append(Case(e.name, args, parse_expected(e.result, f[2]), f[3], line_no))
     return out
-
-
-def same(expected, actual) -> bool:
-    """Bit for bit, NaNs too: +0.0 is not -0.0; only ANY_NAN and PassedNan allow other bits."""
-    if isinstance(expected, int) or isinstance(actual, int):
-        return type(expected) is type(actual) and expected == actual
-    if expected is ANY_NAN:
-        return math.isnan(actual)
-    if isinstance(expected, PassedNan):
-        return math.isnan(actual) and expected.allows(bits(actual))
-    return bits(expected) == bits(actual)
-
-
-def show(v) -> str:
-    if isinstance(v, (int, AnyNan, PassedNan)):
-        return str(v)
-    return f"{v!r} ({v.hex()}, bits {bits(v):016x})"

@@ -48,43 +48,35 @@ def run(code_hex: str, result: str, block: bytes = bytes(8), **state):
     return code.call_raw(code.base, block, result, **state)
 
 
-# Each fixture is called with an 8-byte argument block and returns with `ret 8`.
-@pytest.mark.parametrize("code,result,error", [
-    ("31c0 d9ee c20800", "int", "an int result leaves 1 values on the x87 stack"),  # xor eax,eax; fldz
-    ("d9ee d9ee c20800", "double", "a double result leaves 2 values"),  # fldz; fldz
-    ("31c0 c20800", "double", "a double result leaves 0 values"),  # xor eax,eax
-    ("8944240c 31c0 c20800", "int", "outside its argument block"),  # mov [esp+12],eax: just past it
-    ("890424 31c0 c20800", "int", "outside its argument block"),  # mov [esp],eax: the return address
-    ("89442403 31c0 c20800", "int", "outside its argument block"),  # mov [esp+3],eax: straddles it
-], ids=["int-leaves-x87", "double-leaves-two", "double-leaves-none", "past-the-block", "return-address",
-        "straddles-the-return-address"])
-def test_a_call_that_breaks_the_convention_fails(code, result, error):
-    with pytest.raises(CallError, match=error):
-        run(code, result)
-
-
-@pytest.mark.parametrize("code,result", [
-    ("31c0 c20800", "int"),  # xor eax,eax
-    ("d9ee c20800", "double"),  # fldz
-    ("89442404 89442408 31c0 c20800", "int"),  # mov [esp+4],eax; mov [esp+8],eax: its own block
-    ("50 50 58 58 31c0 c20800", "int"),  # push eax; push eax; pop eax; pop eax: its own frame
-    ("53 bb01000000 5b 31c0 c20800", "int"),  # push ebx; mov ebx,1; pop ebx
-    ("fd fc 31c0 c20800", "int"),  # std; cld
-], ids=["int", "double", "own-block", "own-frame", "ebx-saved-and-restored", "df-set-and-cleared"])
-def test_a_call_that_keeps_the_convention_passes(code, result):
+# Each fixture is called with an 8-byte argument block and returns with `ret 8`. What the host
+# must say: the error it raises, "kept" (the convention is kept) or "clobbered" (a callee-saved
+# register or the direction flag comes back changed).
+@pytest.mark.parametrize("code,result,verdict", [
+    pytest.param("31c0 d9ee c20800", "int", "an int result leaves 1 values on the x87 stack", id="int-leaves-x87"),
+    pytest.param("d9ee d9ee c20800", "double", "a double result leaves 2 values", id="double-leaves-two"),
+    pytest.param("31c0 c20800", "double", "a double result leaves 0 values", id="double-leaves-none"),
+    pytest.param("8944240c 31c0 c20800", "int", "outside its argument block", id="past-the-block"),  # [esp+12]
+    pytest.param("890424 31c0 c20800", "int", "outside its argument block", id="return-address"),  # [esp]
+    pytest.param("89442403 31c0 c20800", "int", "outside its argument block", id="straddles-the-return-address"),
+    pytest.param("31c0 c20800", "int", "kept", id="int"),  # xor eax,eax
+    pytest.param("d9ee c20800", "double", "kept", id="double"),  # fldz
+    pytest.param("89442404 89442408 31c0 c20800", "int", "kept", id="own-block"),  # [esp+4], [esp+8]
+    pytest.param("50 50 58 58 31c0 c20800", "int", "kept", id="own-frame"),  # push, push, pop, pop
+    pytest.param("53 bb01000000 5b 31c0 c20800", "int", "kept", id="ebx-saved-and-restored"),
+    pytest.param("fd fc 31c0 c20800", "int", "kept", id="df-set-and-cleared"),  # std; cld
+    pytest.param("bb01000000 31c0 c20800", "int", "clobbered", id="ebx"),  # mov ebx,1
+    pytest.param("be01000000 31c0 c20800", "int", "clobbered", id="esi"),
+    pytest.param("bf01000000 31c0 c20800", "int", "clobbered", id="edi"),
+    pytest.param("bd01000000 31c0 c20800", "int", "clobbered", id="ebp"),
+    pytest.param("fd 31c0 c20800", "int", "clobbered", id="direction-flag"),  # std
+])
+def test_the_host_holds_a_call_to_the_convention(code, result, verdict):
+    if verdict not in ("kept", "clobbered"):
+        with pytest.raises(CallError, match=verdict):
+            run(code, result)
+        return
     r = run(code, result)
-    assert (r.popped, r.preserved, r.x87_depth) == (8, True, result == "double")
-
-
-@pytest.mark.parametrize("code", [
-    "bb01000000 31c0 c20800",  # mov ebx,1
-    "be01000000 31c0 c20800",  # mov esi,1
-    "bf01000000 31c0 c20800",  # mov edi,1
-    "bd01000000 31c0 c20800",  # mov ebp,1
-    "fd 31c0 c20800",  # std
-], ids=["ebx", "esi", "edi", "ebp", "direction-flag"])
-def test_a_callee_saved_register_changed_is_reported(code):
-    assert not run(code, "int").preserved
+    assert (r.popped, r.preserved, r.x87_depth) == (8, verdict == "kept", result == "double")
 
 
 # The emulator's limits. unicorn 2.0.1 honours the MXCSR rounding mode and DAZ, but it ignores

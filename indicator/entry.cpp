@@ -1,0 +1,6 @@
+// kelmora: the indicator DLL's entry point. Its exports are generated from the export table
+// (cmake/wrappers.cmake), and so is kelmora.def.
+#include "kelmora/boundary.hpp"
+
+// Loading and unloading do nothing: every reason succeeds.
+KELMORA_EXPORT int DllMain(void* /*instance*/, unsigned /*reason*/, void* /*reserved*/) { return 1; }

@@ -1,0 +1,90 @@
+"""The export table against the reference model, which is written from the description on its own:
+the names of each library, the alias groups, and the facts that the table's prose states (and so
+kelmora.h and the guide): band edges, which side of an edge is inclusive, constants."""
+import math
+import re
+
+import pytest
+
+import kelmora_tables as tables
+from kelmora_judge import reference
+
+ROWS = tables.read_exports()
+
+
+def model(name, **args):
+    return reference.MODELS[name](**args)
+
+
+def test_each_library_has_the_models_names_and_shared_names_agree():
+    for lib in tables.libraries():
+        assert sorted(tables.exports_of(lib)) == sorted(reference.NAMES[lib]), lib
+    assert set(tables.libraries()) == set(reference.NAMES)
+    first = {}
+    for e in ROWS:
+        assert e.args[0] == ("double", "lead"), e.name
+        other = first.setdefault(e.name, e)
+        assert (other.args, other.result, other.serves) == (e.args, e.result, e.serves), e.name
+
+
+def test_alias_groups_are_the_models():
+    for e in ROWS:
+        assert reference.same_function(e.name, e.serves), f"{e.name} serves {e.serves}, the model says not"
+        assert e.is_alias == (e.name in reference.ALIASES), e.name
+
+
+def after(x):
+    return math.nextafter(x, math.inf)
+
+
+def band_faults(e) -> list[str] | None:
+    """A classifier's prose: "IN if LOWER < level <= UPPER or level is NaN, else OUT"."""
+    m = re.fullmatch(r"(\S+) if ([\d.]+) < level <= ([\d.]+) or level is NaN, else (\S+)", e.returns)
+    if not m:
+        return None
+    inside, lower, upper, outside = map(float, m.groups())
+    said = {lower: outside, after(lower): inside, upper: inside, after(upper): outside, math.nan: inside}
+    return [f"{e.name}({level!r}): the table says {v}, the model {model(e.name, level=level)}"
+            for level, v in said.items() if model(e.name, level=level) != v]
+
+
+def gap_faults(e) -> list[str] | None:
+    """gap_ch's prose: "mag_hi if level > UPPER, else mag_lo if level <= LOWER, else mag_mid"."""
+    m = re.match(r"the magnitude of level's band: mag_hi if level > ([\d.]+), else mag_lo if level <= ([\d.]+), "
+                 r"else mag_mid", e.returns)
+    if not m:
+        return None
+    upper, lower = map(float, m.groups())
+    mags = dict(mag_hi=3.0, mag_mid=2.0, mag_lo=1.0, dir=1.0)
+    said = {lower: 1.0, after(lower): 2.0, upper: 2.0, after(upper): 3.0}
+    return [f"gap_ch(level={level!r}): the table says {v}, the model {model(e.name, level=level, **mags)}"
+            for level, v in said.items() if model(e.name, level=level, **mags) != v]
+
+
+def constant_faults(e) -> list[str] | None:
+    """A constant's prose: its value, alone or "VALUE, always"."""
+    m = re.fullmatch(r"(-?[\d.]+)(, always.*)?", e.returns)
+    if not m:
+        return None
+    value = model(e.name, **{n: 0.0 for n in e.arg_names})
+    if float(m[1]) == value and isinstance(value, int) == (e.result == "int"):
+        return []
+    return [f"{e.name}: the table says {m[1]} ({e.result}), the model {value!r}"]
+
+
+CHECKS = {"band": (band_faults, gap_faults, constant_faults), "constant": (constant_faults,)}
+
+
+@pytest.mark.parametrize("export", [pytest.param(e, id=e.name) for e in ROWS if e.kind in CHECKS and not e.is_alias])
+def test_the_prose_states_the_models_edges_and_constants(export):
+    """A band edge or constant moved in the code and the model but not in the prose fails here; so
+    does prose these checks cannot read, rather than going unchecked."""
+    results = [check(export) for check in CHECKS[export.kind]]
+    understood = [r for r in results if r is not None]
+    assert understood, f"{export.name}: prose not understood: {export.returns}"
+    assert understood[0] == []
+
+
+def test_the_stated_exact_range_of_the_square_is_where_it_is_exact():
+    (limit,) = {int(m) for e in ROWS for m in re.findall(r"exact for \|x\| <= (\d+)", e.returns)}
+    assert limit * limit < 2**53 < (limit + 1) ** 2
