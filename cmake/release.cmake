@@ -41,20 +41,22 @@ endfunction()
 
 # dist/kelmora-VERSION-EDITION.zip: one folder of that name with both DLLs, their import
 # libraries and .def files, the header and the user's guide (both generated from the export
-# table), the licence, the CMake package, the self-check kelmora-check.exe and a SHA256SUMS of
-# all of them.
+# table), the changelog, the licence, the CMake package, the guide's examples in examples/, the
+# self-check kelmora-check.exe and a SHA256SUMS of all of them.
 function(kelmora_add_release)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(name kelmora-${PROJECT_VERSION}-${KELMORA_EDITION})
   set(zip ${PROJECT_BINARY_DIR}/dist/${name}.zip)
   set(release ${PROJECT_SOURCE_DIR}/tools/release)
   set(out ${PROJECT_BINARY_DIR}/release)
+  set(examples ${PROJECT_SOURCE_DIR}/examples/road.c ${PROJECT_SOURCE_DIR}/examples/load.c
+               ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
   add_custom_command(OUTPUT ${out}/kelmora.h ${out}/GUIDE.md
-    COMMAND Python3::Interpreter ${release}/generate.py header ${out}/kelmora.h
+    COMMAND Python3::Interpreter ${release}/generate.py header ${out}/kelmora.h ${PROJECT_VERSION}
     COMMAND Python3::Interpreter ${release}/generate.py guide ${PROJECT_SOURCE_DIR}/docs/guide.md.in
             ${out}/GUIDE.md ${KELMORA_EDITION} ${PROJECT_VERSION}
     DEPENDS ${release}/generate.py ${PROJECT_SOURCE_DIR}/docs/guide.md.in
-            ${PROJECT_SOURCE_DIR}/core/exports.tsv ${PROJECT_SOURCE_DIR}/tools/kelmora_tables/tables.py
+            ${PROJECT_SOURCE_DIR}/core/exports.tsv ${PROJECT_SOURCE_DIR}/tools/kelmora_tables/tables.py ${examples}
     VERBATIM)
   math(EXPR POINTER_SIZE "${CMAKE_SIZEOF_VOID_P}")
   set(EDITION ${KELMORA_EDITION})
@@ -64,11 +66,12 @@ function(kelmora_add_release)
     ${PROJECT_BINARY_DIR}/dist/libkelmora.dll.a ${PROJECT_BINARY_DIR}/dist/libkelmora_exit.dll.a
     ${PROJECT_BINARY_DIR}/dist/kelmora.lib ${PROJECT_BINARY_DIR}/dist/kelmora_exit.lib
     $<TARGET_PROPERTY:kelmora,KELMORA_DEF_FILE> $<TARGET_PROPERTY:kelmora_exit,KELMORA_DEF_FILE>
-    ${out}/kelmora.h ${out}/GUIDE.md ${PROJECT_SOURCE_DIR}/LICENSE
+    ${out}/kelmora.h ${out}/GUIDE.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE
     ${release}/kelmoraConfig.cmake ${out}/kelmoraConfigVersion.cmake $<TARGET_FILE:kelmora-check>)
   add_custom_command(OUTPUT ${zip}
-    COMMAND Python3::Interpreter ${release}/zip_release.py ${zip} ${name} ${files}
-    DEPENDS kelmora kelmora_exit kelmora-check kelmora_implib kelmora_exit_implib ${files} ${release}/zip_release.py
+    COMMAND Python3::Interpreter ${release}/zip_release.py ${zip} ${name} ${files} --folder examples ${examples}
+    DEPENDS kelmora kelmora_exit kelmora-check kelmora_implib kelmora_exit_implib ${files} ${examples}
+            ${release}/zip_release.py
     VERBATIM)
   add_custom_target(release ALL DEPENDS ${zip})
 endfunction()

@@ -1,12 +1,14 @@
 """What a user downloads: the published files, and each edition's archive unzipped alone into an
-empty folder and used through nothing but its own files: the checksums, the guide and its
-examples, the header, the import libraries of mingw and of MSVC-style linkers, the CMake package.
+empty folder and used through nothing but its own files: the checksums, the guide and the
+examples it shows, the header, the import libraries of mingw and of MSVC-style linkers, the CMake
+package; and what the guide says about the DLLs, measured.
 
 Programs built for x64 run on the real x64 host; 32-bit ones run where this machine runs 32-bit
 programs, and must build everywhere.
 """
 import math
 import re
+from fractions import Fraction
 import shutil
 import subprocess
 import zipfile
@@ -16,6 +18,7 @@ import pefile
 import pytest
 
 from helpers import DIST, EDITIONS, ROOT, VERSION
+from kelmora_call.fit import ExactFit, run_fit
 from kelmora_hosts import wine
 import kelmora_tables as tables
 from kelmora_judge import compare, reference
@@ -23,7 +26,8 @@ from kelmora_judge import compare, reference
 PUBLISHED = ("SHA256SUMS", f"kelmora-{VERSION}-win32.zip", f"kelmora-{VERSION}-win64.zip")
 MEMBERS = {"kelmora.dll", "kelmora_exit.dll", "kelmora.lib", "kelmora_exit.lib", "libkelmora.dll.a",
            "libkelmora_exit.dll.a", "kelmora.def", "kelmora_exit.def", "kelmora.h", "GUIDE.md", "LICENSE",
-           "kelmoraConfig.cmake", "kelmoraConfigVersion.cmake", "kelmora-check.exe", "SHA256SUMS"}
+           "kelmoraConfig.cmake", "kelmoraConfigVersion.cmake", "kelmora-check.exe", "SHA256SUMS",
+           "CHANGELOG.md", "examples/road.c", "examples/load.c", "examples/CMakeLists.txt"}
 DESCRIPTIONS = {"kelmora": "kelmora indicator library", "kelmora_exit": "kelmora exit library"}
 # The guide's worked example: (x, y) per row, with lead = NaN.
 OBSERVATIONS = ((1, 2.0), (2, 4.5), (3, 5.5), (4, 6.0))
@@ -32,6 +36,11 @@ OBSERVATIONS = ((1, 2.0), (2, 4.5), (3, 5.5), (4, 6.0))
 NO_SDK = {
     "stdio.h": "int __cdecl printf(const char *, ...);\n",  # which clang may turn into putchar or puts
     "math.h": "#define NAN __builtin_nan(\"\")\n",
+    "windows.h": ("#define NULL ((void *)0)\ntypedef void *HMODULE;\ntypedef int (__stdcall *FARPROC)(void);\n"
+                  "__declspec(dllimport) HMODULE __stdcall LoadLibraryA(const char *);\n"
+                  "__declspec(dllimport) FARPROC __stdcall GetProcAddress(HMODULE, const char *);\n"
+                  "__declspec(dllimport) unsigned long __stdcall GetLastError(void);\n"
+                  "__declspec(dllimport) int __stdcall FreeLibrary(HMODULE);\n"),
     "entry.c": ("int main(void);\n__declspec(dllimport) void __stdcall ExitProcess(unsigned);\n"
                 "int _fltused;\nvoid __cdecl mainCRTStartup(void) { ExitProcess((unsigned)main()); }\n"),
 }
@@ -61,12 +70,8 @@ def run_here(edition, request, exe: Path) -> str | None:
     return r.stdout.replace("\r\n", "\n")
 
 
-def guide_block(guide: str, first_line: str) -> str:
-    """The guide's C example that starts with this comment line."""
-    for block in re.findall(r"```c\n(.*?)```", guide, re.S):
-        if block.startswith(first_line):
-            return block
-    raise AssertionError(f"the guide has no example starting {first_line!r}")
+def members(folder: Path) -> set[str]:
+    return {p.relative_to(folder).as_posix() for p in folder.rglob("*") if p.is_file()}
 
 
 def road_lines() -> list[str]:
@@ -116,13 +121,14 @@ def test_the_documented_checksum_check_passes_beside_the_published_files_and_ins
 
 
 def test_an_archive_holds_the_edition_and_what_it_needs_to_be_used(edition, unzipped):
-    assert {p.name for p in unzipped.iterdir()} == MEMBERS
+    assert members(unzipped) == MEMBERS
     for lib in tables.libraries():
         assert (unzipped / f"{lib}.dll").read_bytes() == (edition.dist / f"{lib}.dll").read_bytes()
         header = pefile.PE(str(unzipped / f"{lib}.dll"), fast_load=True).FILE_HEADER
         assert header.Machine == edition.machine
         assert (header.PointerToSymbolTable, header.NumberOfSymbols) == (0, 0), "a symbol table"
-    assert (unzipped / "LICENSE").read_bytes() == (ROOT / "LICENSE").read_bytes()
+    for f in ("LICENSE", "CHANGELOG.md", "examples/road.c", "examples/load.c", "examples/CMakeLists.txt"):
+        assert (unzipped / f).read_bytes() == (ROOT / f).read_bytes(), f
     assert (ROOT / "LICENSE").read_text().startswith("MIT License\n")
 
 
@@ -149,6 +155,51 @@ def test_version_resource_names_the_edition_and_the_licence(edition, library):
     assert (fixed.FileVersionMS, fixed.FileVersionLS) == (major << 16 | minor, patch << 16)
 
 
+def test_the_header_and_the_changelog_give_the_release_version(unzipped):
+    header = (unzipped / "kelmora.h").read_text()
+    defined = dict(re.findall(r"^#define (KELMORA_VERSION\w*) (.+)$", header, re.M))
+    major, minor, patch = VERSION.split(".")
+    assert defined == {"KELMORA_VERSION": f'"{VERSION}"', "KELMORA_VERSION_MAJOR": major,
+                       "KELMORA_VERSION_MINOR": minor, "KELMORA_VERSION_PATCH": patch}
+    versions = re.findall(r"^## (\S+)$", (unzipped / "CHANGELOG.md").read_text(), re.M)
+    assert versions[0] == VERSION and versions[-1] == "1.0.0", versions
+
+
+def test_the_guide_shows_the_shipped_examples_as_they_are(unzipped):
+    guide = (unzipped / "GUIDE.md").read_text()
+    for f in ("road.c", "load.c", "CMakeLists.txt"):
+        assert (unzipped / "examples" / f).read_text() in guide, f
+
+
+def test_the_guide_says_what_each_editions_headers_ask_of_windows(edition, unzipped):
+    """The guide's claim of supported Windows rests on the PE headers' OS and subsystem versions."""
+    guide = (unzipped / "GUIDE.md").read_text()
+    word = {"win32": "win32", "win64": "x64"}[edition.name]
+    claimed = re.search(rf"OS version (\d+\.\d+) and\s+subsystem version (\d+\.\d+) on {word}", guide)
+    assert claimed, f"the guide names no header versions for {word}"
+    for lib in tables.libraries():
+        h = pefile.PE(str(unzipped / f"{lib}.dll"), fast_load=True).OPTIONAL_HEADER
+        assert claimed.groups() == (f"{h.MajorOperatingSystemVersion}.{h.MinorOperatingSystemVersion}",
+                                    f"{h.MajorSubsystemVersion}.{h.MinorSubsystemVersion}"), lib
+
+
+def test_the_guides_accuracy_table_is_measured_through_the_dll(real64):
+    """Each row: the road through the real x64 DLL against the exact slope of the same doubles."""
+    guide = (ROOT / "docs" / "guide.md.in").read_text()
+    note = guide.split("**Accuracy of the fit.**")[1].split("\n\n**")[0]
+    rows = re.findall(r"^\| (\d+) \| [\d.]+ \| (\d+) \| (\S+) \|$", note, re.M)
+    assert len(rows) >= 3
+    for b, n, stated in rows:
+        series = [(x, (int(b) + 2 * x + (37 * x) % 11 - 5) / 10000) for x in range(1, int(n) + 1)]
+        fit = run_fit(real64["kelmora_exit"], tables.exports_of("kelmora_exit"), series)
+        exact = ExactFit()
+        for x, y in series:
+            exact.add(x, y)
+        slope = exact.line()[0]
+        error = abs(Fraction(fit.rows[-1].line[0]) - slope) / abs(slope)
+        assert f"{float(error):.1e}" == stated, (b, n)
+
+
 def test_the_guide_has_no_template_field_left(unzipped):
     guide = (unzipped / "GUIDE.md").read_text()
     assert "@" not in re.sub(r"`[^`]*`|```.*?```", "", guide, flags=re.S), "a template field left unfilled"
@@ -158,7 +209,8 @@ def test_the_guides_worked_example_is_what_the_model_gives(unzipped):
     """The table of the road of one observation, and road.c's expected last line, were worked by
     hand; the reference model must agree with every number."""
     guide = (unzipped / "GUIDE.md").read_text()
-    rows = [line.strip("|").split("|") for line in guide.splitlines() if re.match(r"\| \d \| \d \|", line)]
+    road = guide.split("## The road of one observation")[1].split("\n## ")[0]
+    rows = [line.strip("|").split("|") for line in road.splitlines() if re.match(r"\| \d \| \d \|", line)]
     assert len(rows) == len(OBSERVATIONS)
     sums = dict(sum_y=0.0, sum_xy=0.0, sum_x=0.0, sum_xx=0.0)
     for n, (row, (x, y)) in enumerate(zip(rows, OBSERVATIONS), 1):
@@ -196,48 +248,57 @@ def every_export_caller() -> str:
 def kelmora_imports(exe: Path) -> dict[str, set[str]]:
     pe = pefile.PE(str(exe))
     return {i.dll.decode().lower(): {f.name.decode() for f in i.imports}
-            for i in pe.DIRECTORY_ENTRY_IMPORT if i.dll.decode().lower().startswith("kelmora")}
+            for i in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []) if i.dll.decode().lower().startswith("kelmora")}
 
 
-def build_mingw(edition, folder: Path, source: Path, *libs: str, cxx=False) -> Path:
-    exe = folder / f"{source.stem}.exe"
+def build_mingw(edition, folder: Path, source: str, *libs: str, cxx=False) -> Path:
+    """The guide's mingw command, run in the archive's folder on a source relative to it."""
+    exe = folder / f"{Path(source).stem}.exe"
     compiler = f"{edition.triple}-{'g++' if cxx else 'gcc'}"
-    subprocess.run([compiler, "-Wall", "-Wextra", "-Werror", "-I.", source.name, "-o", exe.name, "-L.",
+    subprocess.run([compiler, "-Wall", "-Wextra", "-Werror", "-I.", source, "-o", exe.name, "-L.",
                     *(f"-l{lib}" for lib in libs)], cwd=folder, check=True)
     return exe
 
 
-def build_msvc_style(edition, folder: Path, source: Path, *libs: str) -> Path:
-    """clang for the -windows-msvc target and lld-link, with no Windows SDK and no C run-time."""
-    sdk = folder / "no-sdk"
-    sdk.mkdir(exist_ok=True)
+def no_sdk(edition, folder: Path) -> Path:
+    """What MSVC-style programs get here instead of the Windows SDK and the C run-time libraries."""
+    sdk = folder.parent / "no-sdk"
+    if sdk.exists():
+        return sdk
+    sdk.mkdir()
     for name, text in NO_SDK.items():
         (sdk / name).write_text(text)
-    kernel32 = "ExitProcess@4" if edition.name == "win32" else "ExitProcess"
-    for dll, exports, kill_at in (("kernel32", [kernel32], ["-k"]), ("msvcrt", ["printf", "putchar", "puts"], [])):
+    win32 = edition.name == "win32"
+    kernel32 = ["ExitProcess@4", "LoadLibraryA@4", "GetProcAddress@8", "GetLastError@0", "FreeLibrary@4"]
+    for dll, exports in (("kernel32", kernel32 if win32 else [e.split("@")[0] for e in kernel32]),
+                         ("msvcrt", ["printf", "putchar", "puts"])):
         (sdk / f"{dll}.def").write_text(f"LIBRARY {dll}.dll\nEXPORTS\n" + "".join(f"  {e}\n" for e in exports))
-        subprocess.run(["llvm-dlltool", "-m", "i386" if edition.name == "win32" else "i386:x86-64",
-                        *(kill_at if edition.name == "win32" else []), "-d", f"{dll}.def", "-l", f"{dll}.lib"],
-                       cwd=sdk, check=True)
-    objects = []
-    for c in (source, sdk / "entry.c"):
-        obj = folder / f"{c.stem}.obj"
-        subprocess.run(["clang", f"--target={edition.msvc_target}", "-O2", "-Wall", "-Werror", "-I.",
-                        f"-I{sdk}", "-c", str(c), "-o", str(obj)], cwd=folder, check=True)
-        objects.append(obj.name)
-    exe = folder / f"{source.stem}.exe"
-    safeseh = ["/safeseh"] if edition.name == "win32" else []
-    subprocess.run(["lld-link", "/nologo", f"/machine:{edition.lld_machine}", *safeseh, "/subsystem:console",
-                    "/entry:mainCRTStartup", "/nodefaultlib", f"/out:{exe.name}", *objects,
-                    *(f"{lib}.lib" for lib in libs), f"{sdk}/kernel32.lib", f"{sdk}/msvcrt.lib"],
-                   cwd=folder, check=True)
+        subprocess.run(["llvm-dlltool", "-m", "i386" if win32 else "i386:x86-64", *(["-k"] if win32 else []),
+                        "-d", f"{dll}.def", "-l", f"{dll}.lib"], cwd=sdk, check=True)
+    return sdk
+
+
+def build_msvc_style(edition, folder: Path, source: str, *libs: str) -> Path:
+    """The guide's clang command (`-fuse-ld=lld`, so lld-link links), run in the archive's folder,
+    with no Windows SDK and no C run-time: their few declarations, an entry point and import
+    libraries of exactly what the program calls stand in for them."""
+    sdk = no_sdk(edition, folder)
+    exe = folder / f"{Path(source).stem}.exe"
+    safeseh = ["-Wl,/safeseh"] if edition.name == "win32" else []
+    subprocess.run(["clang", f"--target={edition.msvc_target}", "-fuse-ld=lld", "-O2", "-Wall", "-Werror", "-I.",
+                    f"-I{sdk}", source, *(f"{lib}.lib" for lib in libs), "-o", exe.name,
+                    str(sdk / "entry.c"), "-nostdlib", "-Wl,/entry:mainCRTStartup", "-Wl,/subsystem:console",
+                    *safeseh, str(sdk / "kernel32.lib"), str(sdk / "msvcrt.lib")], cwd=folder, check=True)
     return exe
+
+
+BUILD = {"mingw": build_mingw, "MSVC-style": build_msvc_style}
 
 
 @pytest.mark.parametrize("toolchain", ["mingw C", "mingw C++", "MSVC-style"])
 def test_a_caller_of_every_export_links_and_imports_each_name_undecorated(edition, unzipped, toolchain):
-    source = unzipped / ("caller.cpp" if toolchain == "mingw C++" else "caller.c")
-    source.write_text(every_export_caller())
+    source = "caller.cpp" if toolchain == "mingw C++" else "caller.c"
+    (unzipped / source).write_text(every_export_caller())
     if toolchain == "MSVC-style":
         exe = build_msvc_style(edition, unzipped, source, "kelmora_exit", "kelmora")
     else:
@@ -248,52 +309,71 @@ def test_a_caller_of_every_export_links_and_imports_each_name_undecorated(editio
                                     "kelmora.dll": set(tables.exports_of("kelmora")) - exit_names}
 
 
-@pytest.mark.parametrize("toolchain", ["mingw", "MSVC-style"])
-def test_the_guides_road_example_builds_and_gives_the_models_bits(edition, unzipped, request, toolchain):
-    source = unzipped / "road.c"
-    source.write_text(guide_block((unzipped / "GUIDE.md").read_text(), "/* road.c:"))
-    if toolchain == "mingw":
-        exe = build_mingw(edition, unzipped, source, "kelmora_exit")
+@pytest.mark.parametrize("compiler", ["clang", "mingw"])
+@pytest.mark.parametrize("api", [None, ""])
+def test_the_guide_names_the_symbol_the_compiler_refers_to(edition, unzipped, compiler, api):
+    """With the header's dllimport and with KELMORA_API defined empty: the name of c_ch in the
+    object file is one the guide gives."""
+    (unzipped / "one.c").write_text('#include "kelmora.h"\ndouble one(void) { return c_ch(0, 0, 0, 0, 0, 0, 3); }\n')
+    define = [] if api is None else [f"-DKELMORA_API={api}"]
+    if compiler == "clang":
+        command, nm = ["clang", f"--target={edition.msvc_target}"], "llvm-nm"
     else:
-        exe = build_msvc_style(edition, unzipped, source, "kelmora_exit")
+        command, nm = [edition.compiler], f"{edition.triple}-nm"
+    subprocess.run([*command, *define, "-I.", "-c", "one.c", "-o", "one.o"], cwd=unzipped, check=True)
+    undefined = subprocess.run([nm, "-u", "one.o"], cwd=unzipped, check=True, capture_output=True, text=True).stdout
+    (symbol,) = [s for s in undefined.split() if "c_ch" in s]
+    assert f"`{symbol}`" in (unzipped / "GUIDE.md").read_text()
+
+
+@pytest.mark.parametrize("toolchain", BUILD)
+def test_the_road_example_builds_from_the_archive_and_gives_the_models_bits(edition, unzipped, request, toolchain):
+    exe = BUILD[toolchain](edition, unzipped, "examples/road.c", "kelmora_exit")
     assert set(kelmora_imports(exe)) == {"kelmora_exit.dll"}
     printed = run_here(edition, request, exe)
     if printed is not None:
         assert printed.splitlines() == road_lines()
 
 
-def test_the_guides_run_time_loading_example_works(edition, unzipped, request):
-    source = unzipped / "load.c"
-    source.write_text(guide_block((unzipped / "GUIDE.md").read_text(), "/* load.c:"))
-    exe = build_mingw(edition, unzipped, source)
+@pytest.mark.parametrize("toolchain", BUILD)
+def test_the_run_time_loading_example_works_and_names_a_missing_or_wrong_dll(edition, unzipped, request,
+                                                                           toolchain, tmp_path):
+    """Beside the DLLs it prints row 3 of the worked example; alone, error 126 (ERROR_MOD_NOT_FOUND);
+    beside the other edition's DLL, error 193 (ERROR_BAD_EXE_FORMAT), as the guide says."""
+    exe = BUILD[toolchain](edition, unzipped, "examples/load.c")
     assert kelmora_imports(exe) == {}
-    printed = run_here(edition, request, exe)
-    if printed is not None:
-        assert printed == "c_ch 6, b_ch -1.75\n"
+    other = next(e for e in EDITIONS.values() if e != edition)
+    for folder, dll, expected in ((unzipped, None, "c_ch 6, b_ch -1.75\n"),
+                                  (tmp_path / "alone", None, "kelmora_exit.dll not loaded: error 126\n"),
+                                  (tmp_path / "other", other.dll("kelmora_exit"), "kelmora_exit.dll not loaded: error 193\n")):
+        folder.mkdir(exist_ok=True)
+        if folder != unzipped:
+            shutil.copy(exe, folder)
+        if dll is not None:
+            shutil.copy(dll, folder)
+        r = (wine.program(edition.arch, folder / exe.name, folder)
+             if edition.host in request.config.kelmora_hosts else None)
+        if r is not None:
+            assert r.stdout.replace("\r\n", "\n") == expected
+            assert r.returncode == (0 if folder == unzipped else 1)
+    guide = (unzipped / "GUIDE.md").read_text()
+    assert "**Error 126**" in guide and "**Error 193**" in guide
 
 
-def cmake_consumer(folder: Path, guide: str) -> Path:
-    """A project of road.c and the guide's CMake lines, as a user would copy them."""
-    folder.mkdir()
-    (folder / "road.c").write_text(guide_block(guide, "/* road.c:"))
-    (cmake,) = re.findall(r"```cmake\n(.*?)```", guide, re.S)
-    (folder / "CMakeLists.txt").write_text("cmake_minimum_required(VERSION 3.21)\nproject(consumer C)\n"
-                                           "add_executable(road road.c)\n" + cmake)
-    return folder
+def configure(source: Path, build: Path, edition) -> subprocess.CompletedProcess:
+    """The archive's CMake example, configured with nothing but the edition's mingw toolchain."""
+    return subprocess.run(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja",
+                           f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / f'mingw-{edition.arch}.cmake'}"],
+                          capture_output=True, text=True)
 
 
-def configure(consumer: Path, edition, prefix: Path) -> subprocess.CompletedProcess:
-    return subprocess.run(["cmake", "-S", str(consumer), "-B", str(consumer / "build"), "-G", "Ninja",
-                           f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / f'mingw-{edition.arch}.cmake'}",
-                           f"-DCMAKE_PREFIX_PATH={prefix}"], capture_output=True, text=True)
-
-
-def test_the_cmake_package_builds_a_consumer_and_refuses_the_other_edition(edition, unzipped, request, tmp_path):
-    consumer = cmake_consumer(tmp_path / "consumer", (unzipped / "GUIDE.md").read_text())
-    r = configure(consumer, edition, unzipped)
+def test_the_cmake_example_builds_from_the_archive_and_refuses_the_other_edition(edition, unzipped, request,
+                                                                                tmp_path):
+    build = tmp_path / "build"
+    r = configure(unzipped / "examples", build, edition)
     assert r.returncode == 0, r.stdout + r.stderr
-    subprocess.run(["cmake", "--build", str(consumer / "build")], check=True, capture_output=True)
-    exe = consumer / "build" / "road.exe"
+    subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
+    exe = build / "road.exe"
     assert set(kelmora_imports(exe)) == {"kelmora_exit.dll"}
     assert (exe.parent / "kelmora_exit.dll").read_bytes() == (unzipped / "kelmora_exit.dll").read_bytes()
     printed = run_here(edition, request, exe)
@@ -301,6 +381,6 @@ def test_the_cmake_package_builds_a_consumer_and_refuses_the_other_edition(editi
         assert printed.splitlines() == road_lines()
 
     other = next(e for e in EDITIONS.values() if e != edition)
-    refused = configure(cmake_consumer(tmp_path / "other", (unzipped / "GUIDE.md").read_text()), other, unzipped)
+    refused = configure(unzipped / "examples", tmp_path / "other", other)
     assert refused.returncode != 0
     assert f"{VERSION} ({edition.name})" in refused.stderr, refused.stderr

@@ -1,15 +1,19 @@
-"""generate.py header OUT | guide TEMPLATE OUT EDITION VERSION: release files from the export table.
+"""generate.py header OUT VERSION | guide TEMPLATE OUT EDITION VERSION: release files from the export table.
 
-`header` writes kelmora.h: per export a comment with what it returns, its declaration and a
-function-pointer type for GetProcAddress. `guide` fills the user's guide template: @EXPORTS@
-becomes the section on every export, @EDITION@ and @VERSION@ the edition and version.
-Both are the same bytes from any build: nothing but the table and the template goes in.
+`header` writes kelmora.h: the version macros, and per export a comment with what it returns,
+its declaration and a function-pointer type for GetProcAddress. `guide` fills the user's guide
+template: @EXPORTS@ becomes the section on every export, @EDITION@ and @VERSION@ the edition and
+version, and a line `@INCLUDE path@` the file at that path in the repository (the examples the
+archive ships), so the guide shows them as they are. Both are the same bytes from any build:
+nothing but the table, the template and the files it names goes in.
 """
+import re
 import sys
 import textwrap
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
 from kelmora_tables import Export, read_exports  # noqa: E402
 
 # The guide's and the header's order of sections: the road of a fit first, then the rest.
@@ -45,8 +49,9 @@ def unknown_kinds() -> set[str]:
     return {e.kind for e in read_exports()} - set(KINDS)
 
 
-def header() -> str:
-    out = [HEADER_TOP]
+def header(version: str) -> str:
+    major, minor, patch = version.split(".")
+    out = [HEADER_TOP, HEADER_VERSION.format(version=version, major=major, minor=minor, patch=patch)]
     kind = None
     for e, names, dlls in functions():
         if e.kind != kind:
@@ -82,7 +87,14 @@ def guide_exports(edition: str) -> str:
     return "\n".join(out).rstrip() + "\n"
 
 
+def included(template: str) -> list[str]:
+    """The repository paths the template's @INCLUDE lines name."""
+    return re.findall(r"^@INCLUDE (\S+)@$", template, re.M)
+
+
 def guide(template: str, edition: str, version: str) -> str:
+    for path in included(template):
+        template = template.replace(f"@INCLUDE {path}@\n", (ROOT / path).read_text())
     return (template.replace("@EXPORTS@", guide_exports(edition).rstrip("\n"))
             .replace("@EDITION@", EDITIONS[edition]).replace("@VERSION@", version))
 
@@ -110,7 +122,10 @@ HEADER_TOP = """\
 extern "C" {
 #endif
 
-/* Define KELMORA_API before including this header to declare the functions otherwise. */
+/* KELMORA_API: how the functions are declared, __declspec(dllimport) unless defined before this
+ * header is included. Defined empty, a call goes through the import library's stub instead of
+ * straight through the import table. KELMORA_CALL: the calling convention, for pointers of your
+ * own. */
 #ifndef KELMORA_API
 #define KELMORA_API __declspec(dllimport)
 #endif
@@ -119,6 +134,13 @@ extern "C" {
 #else
 #define KELMORA_CALL __stdcall
 #endif"""
+
+HEADER_VERSION = """
+/* The release this header came with; each DLL's version resource gives the same numbers. */
+#define KELMORA_VERSION "{version}"
+#define KELMORA_VERSION_MAJOR {major}
+#define KELMORA_VERSION_MINOR {minor}
+#define KELMORA_VERSION_PATCH {patch}"""
 
 HEADER_BOTTOM = """
 #ifdef __cplusplus
@@ -132,8 +154,8 @@ HEADER_BOTTOM = """
 def main(argv: list[str]) -> None:
     if unknown_kinds():
         sys.exit(f"generate.py: the export table has kinds without a section: {unknown_kinds()}")
-    if argv[:1] == ["header"] and len(argv) == 2:
-        Path(argv[1]).write_text(header())
+    if argv[:1] == ["header"] and len(argv) == 3:
+        Path(argv[1]).write_text(header(argv[2]))
     elif argv[:1] == ["guide"] and len(argv) == 5:
         _, template, out, edition, version = argv
         Path(out).write_text(guide(Path(template).read_text(), edition, version))

@@ -1,8 +1,10 @@
-"""zip_release.py ZIP FOLDER FILE...: the release archive, the same bytes from every build.
+"""zip_release.py ZIP FOLDER FILE... [--folder SUB FILE...]: the release archive, the same bytes
+from every build.
 
-Members are FOLDER/<file name>, sorted, each with one fixed date and mode and no owner or
-extra fields, so neither the build's clock, umask, user nor file system order shows. A
-SHA256SUMS of the other members, in `sha256sum -c` form, goes in beside them.
+Members are FOLDER/<file name>, or FOLDER/SUB/<file name> for the files after `--folder SUB`,
+sorted, each with one fixed date and mode and no owner or extra fields, so neither the build's
+clock, umask, user nor file system order shows. A SHA256SUMS of the other members (with their
+paths inside FOLDER), in `sha256sum -c` form, goes in beside them.
 """
 import hashlib
 import sys
@@ -14,8 +16,20 @@ MODE = 0o100644  # a regular file, rw-r--r--
 SUMS = "SHA256SUMS"
 
 
-def main(zip_path: str, folder: str, *files: str) -> None:
-    members = {Path(f).name: Path(f).read_bytes() for f in files}
+def member_names(args: tuple[str, ...]) -> list[tuple[str, str]]:
+    """(name in the archive's folder, file) for each file argument."""
+    names, sub, it = [], "", iter(args)
+    for a in it:
+        if a == "--folder":
+            sub = next(it) + "/"
+        else:
+            names.append((sub + Path(a).name, a))
+    return names
+
+
+def main(zip_path: str, folder: str, *args: str) -> None:
+    files = member_names(args)
+    members = {name: Path(f).read_bytes() for name, f in files}
     if len(members) != len(files) or SUMS in members:
         sys.exit(f"zip_release.py: two files of one name, or a {SUMS} of its own, in {files}")
     members[SUMS] = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n"
