@@ -22,7 +22,7 @@ from kelmora_judge import reference, tables
 PUBLISHED = ("SHA256SUMS", f"kelmora-{VERSION}-win32.zip", f"kelmora-{VERSION}-win64.zip")
 MEMBERS = {"kelmora.dll", "kelmora_exit.dll", "kelmora.lib", "kelmora_exit.lib", "libkelmora.dll.a",
            "libkelmora_exit.dll.a", "kelmora.def", "kelmora_exit.def", "kelmora.h", "GUIDE.md", "LICENSE",
-           "kelmoraConfig.cmake", "kelmoraConfigVersion.cmake", "SHA256SUMS"}
+           "kelmoraConfig.cmake", "kelmoraConfigVersion.cmake", "SHA256SUMS", "kelmora.pas", "kelmora_exit.pas"}
 DESCRIPTIONS = {"kelmora": "kelmora indicator library", "kelmora_exit": "kelmora exit library"}
 # The guide's worked example: (x, y) per row, with lead = NaN.
 OBSERVATIONS = ((1, 2.0), (2, 4.5), (3, 5.5), (4, 6.0))
