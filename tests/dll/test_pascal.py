@@ -178,8 +178,10 @@ def cases_program() -> str:
 
 
 def check_results(printed: str, start_mxcsr: int):
-    """The program's output against the model's road and the cases' expected bits; MXCSR's control
-    bits as the program set them after every call."""
+    """The program's output against the model's road and the cases' expected bits; MXCSR after
+    every call as the program set it: the whole word under Free Pascal's (an export that rounds
+    gives it back bit for bit), its control bits under the Windows default (where an export that
+    rounds computes directly, and may leave its own flags raised)."""
     lines = printed.lower().splitlines()
     assert lines[0] == f"mxcsr {start_mxcsr:08x}", lines[0]
     road = road_lines()
@@ -187,6 +189,7 @@ def check_results(printed: str, start_mxcsr: int):
     calls = case_calls()
     results = lines[1 + len(road):]
     assert len(results) == len(calls), f"the program stopped after {len(results)} of {len(calls)} calls"
+    kept = ~0 if start_mxcsr == FPC_MXCSR else ~MXCSR_FLAGS
     wrong = []
     for line, (number, (case, e)) in zip(results, enumerate(calls)):
         got_number, bits, mxcsr = line.split()
@@ -195,7 +198,7 @@ def check_results(printed: str, start_mxcsr: int):
         if not tables.same(case.expected, value):
             wrong.append(f"{e.library}.{e.name} (cases.tsv line {case.line}): expected {tables.show(case.expected)}, "
                          f"got {tables.show(value)}")
-        if int(mxcsr, 16) & ~MXCSR_FLAGS != start_mxcsr:
+        if int(mxcsr, 16) & kept != start_mxcsr:
             wrong.append(f"{e.library}.{e.name} (cases.tsv line {case.line}): MXCSR {mxcsr} after the call")
     assert not wrong, "\n".join(wrong)
 
