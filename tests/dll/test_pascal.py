@@ -242,7 +242,7 @@ WRONG_UNITS = {
     # As a converted C header gives it: on win32 the caller removes the arguments again after each
     # call, and the stack is corrupted.
     "cdecl": ("win32", "kelmora.pas", lambda text: text.replace("; stdcall", "; cdecl")),
-    # The name is not in the DLL: the program dies when it calls it.
+    # The name is not in the DLL: Windows refuses to start the program, Wine stops it at the call.
     "wrong name": ("win64", "kelmora_exit.pas", lambda text: text.replace("name 'SUMy_ch'", "name 'sumy_ch'")),
 }
 
