@@ -40,9 +40,9 @@ function(kelmora_add_version_resource dll description)
 endfunction()
 
 # dist/kelmora-VERSION-EDITION.zip: one folder of that name with both DLLs, their import
-# libraries and .def files, the header and the user's guide (both generated from the export
-# table), the changelog, the licence, the CMake package, the guide's examples in examples/, the
-# self-check kelmora-check.exe and a SHA256SUMS of all of them.
+# libraries and .def files, the header, the Pascal units and the user's guide (all generated from
+# the export table), the changelog, the licence, the CMake package, the guide's examples in
+# examples/, the self-check kelmora-check.exe and a SHA256SUMS of all of them.
 function(kelmora_add_release)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(name kelmora-${PROJECT_VERSION}-${KELMORA_EDITION})
@@ -51,8 +51,10 @@ function(kelmora_add_release)
   set(out ${PROJECT_BINARY_DIR}/release)
   set(examples ${PROJECT_SOURCE_DIR}/examples/road.c ${PROJECT_SOURCE_DIR}/examples/load.c
                ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
-  add_custom_command(OUTPUT ${out}/kelmora.h ${out}/GUIDE.md
+  add_custom_command(OUTPUT ${out}/kelmora.h ${out}/kelmora.pas ${out}/kelmora_exit.pas ${out}/GUIDE.md
     COMMAND Python3::Interpreter ${release}/generate.py header ${out}/kelmora.h ${PROJECT_VERSION}
+    COMMAND Python3::Interpreter ${release}/generate.py pascal kelmora ${out}/kelmora.pas
+    COMMAND Python3::Interpreter ${release}/generate.py pascal kelmora_exit ${out}/kelmora_exit.pas
     COMMAND Python3::Interpreter ${release}/generate.py guide ${PROJECT_SOURCE_DIR}/docs/guide.md.in
             ${out}/GUIDE.md ${KELMORA_EDITION} ${PROJECT_VERSION}
     DEPENDS ${release}/generate.py ${PROJECT_SOURCE_DIR}/docs/guide.md.in
@@ -66,8 +68,9 @@ function(kelmora_add_release)
     ${PROJECT_BINARY_DIR}/dist/libkelmora.dll.a ${PROJECT_BINARY_DIR}/dist/libkelmora_exit.dll.a
     ${PROJECT_BINARY_DIR}/dist/kelmora.lib ${PROJECT_BINARY_DIR}/dist/kelmora_exit.lib
     $<TARGET_PROPERTY:kelmora,KELMORA_DEF_FILE> $<TARGET_PROPERTY:kelmora_exit,KELMORA_DEF_FILE>
-    ${out}/kelmora.h ${out}/GUIDE.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE
-    ${release}/kelmoraConfig.cmake ${out}/kelmoraConfigVersion.cmake $<TARGET_FILE:kelmora-check>)
+    ${out}/kelmora.h ${out}/kelmora.pas ${out}/kelmora_exit.pas ${out}/GUIDE.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    ${PROJECT_SOURCE_DIR}/LICENSE ${release}/kelmoraConfig.cmake ${out}/kelmoraConfigVersion.cmake
+    $<TARGET_FILE:kelmora-check>)
   add_custom_command(OUTPUT ${zip}
     COMMAND Python3::Interpreter ${release}/zip_release.py ${zip} ${name} ${files} --folder examples ${examples}
     DEPENDS kelmora kelmora_exit kelmora-check kelmora_implib kelmora_exit_implib ${files} ${examples}

@@ -8,13 +8,22 @@ packages=(cmake ninja-build g++ googletest libgtest-dev
           g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
           python3 python3-pefile python3-unicorn python3-capstone python3-pytest python3-hypothesis
           python3-pytest-xdist python3-matplotlib
-          llvm clang lld)  # the MSVC-style import libraries, and the clients that test them
+          llvm clang lld  # the MSVC-style import libraries, and the clients that test them
+          fpc fpc-source)  # Free Pascal, whose Windows targets scripts/install-fpc-cross builds
 # The real Win32 host runs under Wine; its 32-bit half comes from the i386 architecture.
 wine_packages=(wine wine64 wine32:i386)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 install_missing() {
+  install_packages
+  # Free Pascal's win64 and win32 targets: a toolchain outside the clone, built once (see there).
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo "$root/scripts/install-fpc-cross"
+}
+
+install_packages() {
   local missing=() p
   for p in "${packages[@]}" "${wine_packages[@]}"; do
     installed "$p" || missing+=("$p")

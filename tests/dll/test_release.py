@@ -27,7 +27,8 @@ PUBLISHED = ("SHA256SUMS", f"kelmora-{VERSION}-win32.zip", f"kelmora-{VERSION}-w
 MEMBERS = {"kelmora.dll", "kelmora_exit.dll", "kelmora.lib", "kelmora_exit.lib", "libkelmora.dll.a",
            "libkelmora_exit.dll.a", "kelmora.def", "kelmora_exit.def", "kelmora.h", "GUIDE.md", "LICENSE",
            "kelmoraConfig.cmake", "kelmoraConfigVersion.cmake", "kelmora-check.exe", "SHA256SUMS",
-           "CHANGELOG.md", "examples/road.c", "examples/load.c", "examples/CMakeLists.txt"}
+           "CHANGELOG.md", "examples/road.c", "examples/load.c", "examples/CMakeLists.txt",
+           "kelmora.pas", "kelmora_exit.pas"}
 DESCRIPTIONS = {"kelmora": "kelmora indicator library", "kelmora_exit": "kelmora exit library"}
 # The guide's worked example: (x, y) per row, with lead = NaN.
 OBSERVATIONS = ((1, 2.0), (2, 4.5), (3, 5.5), (4, 6.0))

@@ -1,11 +1,13 @@
-"""generate.py header OUT VERSION | guide TEMPLATE OUT EDITION VERSION: release files from the export table.
+"""generate.py header OUT VERSION | pascal LIBRARY OUT | guide TEMPLATE OUT EDITION VERSION:
+release files from the export table.
 
 `header` writes kelmora.h: the version macros, and per export a comment with what it returns,
-its declaration and a function-pointer type for GetProcAddress. `guide` fills the user's guide
-template: @EXPORTS@ becomes the section on every export, @EDITION@ and @VERSION@ the edition and
-version, and a line `@INCLUDE path@` the file at that path in the repository (the examples the
-archive ships), so the guide shows them as they are. Both are the same bytes from any build:
-nothing but the table, the template and the files it names goes in.
+its declaration and a function-pointer type for GetProcAddress. `pascal` writes the Pascal unit
+of one DLL (LIBRARY.pas) with the same three things. `guide` fills the user's guide template:
+@EXPORTS@ becomes the section on every export, @EDITION@ and @VERSION@ the edition and version,
+and a line `@INCLUDE path@` the file at that path in the repository (the examples the archive
+ships), so the guide shows them as they are. All are the same bytes from any build: nothing but
+the table, the template and the files it names goes in.
 """
 import re
 import sys
@@ -14,7 +16,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
-from kelmora_tables import Export, read_exports  # noqa: E402
+from kelmora_tables import Export, libraries, read_exports  # noqa: E402
 
 # The guide's and the header's order of sections: the road of a fit first, then the rest.
 KINDS = {
@@ -65,6 +67,55 @@ def header(version: str) -> str:
             out.append(f"KELMORA_API {e.result} KELMORA_CALL {name}({e.signature()});")
             out.append(f"typedef {e.result} (KELMORA_CALL *kelmora_{name}_fn)({e.signature()});")
     out.append(HEADER_BOTTOM)
+    return "\n".join(out)
+
+
+PASCAL_TYPES = {"double": "Double", "int": "LongInt"}  # Integer is 16 bits in FPC's default mode
+# Reserved words of Free Pascal's modes and Delphi that could be taken for an argument name.
+PASCAL_RESERVED = set("""absolute and array as asm begin case class const constructor destructor
+    dispinterface div do downto else end except exports file finalization finally for function goto
+    if implementation in inherited initialization inline interface is label library mod nil not
+    object of operator or out packed procedure program property raise record repeat
+    resourcestring self set shl shr string then threadvar to try type unit until uses var while
+    with xor""".split())
+
+
+def pascal_parameters(e: Export) -> str:
+    """The argument list in Pascal: runs of one type share it (lead, sum_y: Double; n: LongInt)."""
+    groups: list[tuple[str, list[str]]] = []
+    for type_, name in e.args:
+        if name.lower() in PASCAL_RESERVED:
+            raise ValueError(f"{e.name}: argument {name} is a Pascal reserved word")
+        if groups and groups[-1][0] == type_:
+            groups[-1][1].append(name)
+        else:
+            groups.append((type_, [name]))
+    return "; ".join(f"{', '.join(names)}: {PASCAL_TYPES[t]}" for t, names in groups)
+
+
+def pascal_unit(library: str) -> str:
+    """LIBRARY.pas: every export of one DLL, bound by its exact name, and a procedural type for each."""
+    dll_const = f"{library}_dll"
+    out = [PASCAL_TOP.format(unit=library, dll=f"{library}.dll", const=dll_const)]
+    kind = None
+    for e, names, dlls in functions():
+        names = [n for n in names if f"{library}.dll" in dlls]
+        if not names:
+            continue
+        if e.kind != kind:
+            kind = e.kind
+            out.append(f"\n{{ ---- {KINDS[kind]} ---- }}")
+        for name in names:
+            alias = f" (the same function as {e.name})" if name != e.name else ""
+            comment = f"{name}, {' and '.join(dlls)}{alias}: returns {e.returns}."
+            if "}" in comment:
+                raise ValueError(f"{name}: a Pascal comment cannot hold '}}'")
+            heading = f"({pascal_parameters(e)}): {PASCAL_TYPES[e.result]}; stdcall"
+            out.append("")
+            out.append(textwrap.fill(comment, 100, initial_indent="{ ", subsequent_indent="  ") + " }")
+            out.append(f"function {name}{heading}; external {dll_const} name '{name}';")
+            out.append(f"type kelmora_{name}_fn = function{heading};")
+    out.append(PASCAL_BOTTOM)
     return "\n".join(out)
 
 
@@ -151,11 +202,39 @@ HEADER_BOTTOM = """
 """
 
 
+PASCAL_TOP = """\
+{{ {unit}.pas: the exports of {dll}, for Free Pascal (its default, objfpc and delphi
+  modes) and Delphi, in both editions: 32-bit Windows (win32) and x64 Windows (win64). Generated
+  from the export table.
+
+  Every function is stdcall (on x64 the directive changes nothing) and is bound to the DLL's
+  exact, case-sensitive export name. Doubles are Double, never Real or Extended; ints are
+  LongInt, 32 bits in every mode (Integer is 16 bits in Free Pascal's default mode). The running
+  sums, c_ch and b_ch are in kelmora.dll and in kelmora_exit.dll: a program that uses both units
+  says which it means, kelmora.c_ch or kelmora_exit.c_ch (the last unit in the uses clause wins
+  otherwise). For GetProcAddress, each function has a procedural type, kelmora_NAME_fn.
+  GUIDE.md says what every function does. }}
+unit {unit};
+
+interface
+
+const
+  {const} = '{dll}';"""
+
+PASCAL_BOTTOM = """
+implementation
+
+end.
+"""
+
+
 def main(argv: list[str]) -> None:
     if unknown_kinds():
         sys.exit(f"generate.py: the export table has kinds without a section: {unknown_kinds()}")
     if argv[:1] == ["header"] and len(argv) == 3:
         Path(argv[1]).write_text(header(argv[2]))
+    elif argv[:1] == ["pascal"] and len(argv) == 3 and argv[1] in libraries():
+        Path(argv[2]).write_text(pascal_unit(argv[1]))
     elif argv[:1] == ["guide"] and len(argv) == 5:
         _, template, out, edition, version = argv
         Path(out).write_text(guide(Path(template).read_text(), edition, version))
