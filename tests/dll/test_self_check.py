@@ -99,7 +99,7 @@ def state_lines(out: str) -> tuple[list[str], list[str]]:
 
 def test_imports_from_kernel32_only(edition, tmp_path):
     exe = pefile.PE(str(unzip(edition, tmp_path) / CHECK))
-    assert exe.FILE_HEADER.Machine == pefile.MACHINE_TYPE[edition.machine]
+    assert exe.FILE_HEADER.Machine == edition.machine
     assert [d.dll.decode().upper() for d in exe.DIRECTORY_ENTRY_IMPORT] == ["KERNEL32.DLL"]
 
 
