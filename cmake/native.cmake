@@ -42,3 +42,19 @@ endfunction()
 
 kelmora_add_native_library(kelmora ${PROJECT_SOURCE_DIR}/indicator/exports.cpp)
 kelmora_add_native_library(kelmora_exit ${PROJECT_SOURCE_DIR}/exit/exports.cpp)
+
+# Beside the libraries in dist/native/: kelmora.h (the same header as for Windows) and the CMake
+# package.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(release ${PROJECT_SOURCE_DIR}/tools/release)
+set(package ${PROJECT_BINARY_DIR}/native/package)
+add_custom_command(OUTPUT ${package}/kelmora.h
+  COMMAND Python3::Interpreter ${release}/generate.py header ${package}/kelmora.h
+  DEPENDS ${release}/generate.py ${PROJECT_SOURCE_DIR}/core/exports.tsv
+          ${PROJECT_SOURCE_DIR}/tools/kelmora_judge/tables.py
+  VERBATIM)
+set(POINTER_SIZE 8)
+set(EDITION native)
+configure_file(${release}/kelmoraConfigVersion.cmake.in ${package}/kelmoraConfigVersion.cmake @ONLY)
+configure_file(${release}/native/kelmoraConfig.cmake ${package}/kelmoraConfig.cmake COPYONLY)
+add_custom_target(native_header ALL DEPENDS ${package}/kelmora.h)

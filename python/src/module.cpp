@@ -1,0 +1,166 @@
+// kelmora._kelmora: the exports and the road of the fit over whole arrays, each in one compiled
+// loop of the core arithmetic. The Python layer (kelmora/_arrays.py) hands every argument in as
+// a contiguous array of exactly its type, of one element (the same for every row) or of n.
+//
+// A loop runs under MXCSR 0x1F80 whatever the caller set, as each DLL export does, but the guard
+// is taken once per loop: the caller's word is read, 0x1F80 loaded when the control bits differ,
+// and the word restored exactly afterwards. Each operand is loaded from an array and each result
+// stored to one, and the mxcsr asms clobber memory, so no arithmetic moves across them.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <tuple>
+#include <utility>
+
+#include "kelmora/arithmetic.hpp"
+
+namespace py = pybind11;
+static_assert(sizeof(int) == 4, "an int argument is 32 bits, as the DLLs take it");
+
+namespace {
+
+constexpr unsigned kDefaultMxcsr = 0x1F80;
+constexpr unsigned kStickyFlags = 0x3F;
+
+class DefaultMxcsr {
+ public:
+  DefaultMxcsr() {
+    asm volatile("stmxcsr %0" : "=m"(caller_) : : "memory");
+    if ((caller_ & ~kStickyFlags) != kDefaultMxcsr) {
+      loaded_ = true;
+      asm volatile("ldmxcsr %0" : : "m"(kDefaultMxcsr) : "memory");
+    }
+  }
+  ~DefaultMxcsr() {
+    if (loaded_) asm volatile("ldmxcsr %0" : : "m"(caller_) : "memory");
+  }
+  DefaultMxcsr(const DefaultMxcsr&) = delete;
+  DefaultMxcsr& operator=(const DefaultMxcsr&) = delete;
+
+ private:
+  unsigned caller_ = 0;
+  bool loaded_ = false;
+};
+
+// One argument over the rows: its one value for every row (step 0), or one per row.
+template <typename T>
+struct Column {
+  const T* data;
+  py::ssize_t step;
+  T operator[](py::ssize_t i) const { return data[i * step]; }
+};
+
+template <typename T>
+Column<T> column(const py::handle& arg, py::ssize_t n, std::size_t position) {
+  auto a = py::reinterpret_borrow<py::array>(arg);
+  if (!a.dtype().is(py::dtype::of<T>()) || !(a.flags() & py::array::c_style) || a.ndim() != 1 ||
+      (a.size() != 1 && a.size() != n)) {
+    throw py::type_error("argument " + std::to_string(position + 1) + ": not a prepared column");
+  }
+  return {static_cast<const T*>(a.data()), a.size() == 1 ? 0 : 1};
+}
+
+// f over n rows: each argument a column, the result an array of n.
+template <typename R, typename... A, typename F, std::size_t... I>
+py::array over_rows(F f, py::ssize_t n, const py::tuple& args, std::index_sequence<I...>) {
+  if (args.size() != sizeof...(A)) throw py::type_error("wrong number of arguments");
+  const auto columns = std::make_tuple(column<A>(args[I], n, I)...);
+  py::array_t<R> out(n);
+  R* o = out.mutable_data();
+  {
+    DefaultMxcsr guard;
+    for (py::ssize_t i = 0; i < n; ++i) o[i] = f(std::get<I>(columns)[i]...);
+  }
+  return out;
+}
+
+// The loop of one function, its result and argument types those of the lambda f.
+template <typename F, typename R, typename... A>
+py::cpp_function kernel_of(F f, R (F::*)(A...) const) {
+  return py::cpp_function([f](py::ssize_t n, const py::tuple& args) {
+    return over_rows<R, A...>(f, n, args, std::index_sequence_for<A...>{});
+  });
+}
+template <typename F>
+py::cpp_function kernel(F f) {
+  return kernel_of(f, &F::operator());
+}
+
+// The road of the fit, as kelmora-call fit runs it through a DLL: for each row the running sums
+// (SUMy_ch, SUMxy_ch, SUMx_ch, SUMxx_ch, SUMyy_ch), then c_ch, b_ch, bb_ch, y_ch and x_ch, with
+// lead = NaN. window = 0 keeps the sums from the first row; window = N starts them from zero at
+// each row over its last N rows (all rows so far, before the N-th), so that n is at most N.
+py::dict road(const py::array_t<double, py::array::c_style>& y_in,
+              const py::array_t<int, py::array::c_style>& x_in, py::ssize_t window) {
+  const py::ssize_t rows = y_in.size();
+  if (x_in.size() != rows) throw py::value_error("x and y differ in length");
+  if (window < 0) throw py::value_error("window < 0");
+  const double* y = y_in.data();
+  const int* x = x_in.data();
+  py::array_t<double> sum_y(rows), sum_xy(rows), sum_x(rows), sum_xx(rows), denom(rows), reversed(rows),
+      slope(rows), intercept(rows), at_n(rows);
+  double *sy = sum_y.mutable_data(), *sxy = sum_xy.mutable_data(), *sx = sum_x.mutable_data(),
+         *sxx = sum_xx.mutable_data(), *c = denom.mutable_data(), *b = reversed.mutable_data(),
+         *bb = slope.mutable_data(), *yc = intercept.mutable_data(), *xc = at_n.mutable_data();
+  {
+    DefaultMxcsr guard;
+    const double lead = std::nan("");
+    double s_y = 0.0, s_xy = 0.0, s_x = 0.0, s_xx = 0.0;
+    for (py::ssize_t i = 0; i < rows; ++i) {
+      py::ssize_t first = i;
+      if (window > 0) {
+        first = i + 1 > window ? i + 1 - window : 0;
+        s_y = s_xy = s_x = s_xx = 0.0;
+      }
+      for (py::ssize_t k = first; k <= i; ++k) {
+        s_y = kelmora::next_sum_y(s_y, y[k]);
+        s_xy = kelmora::next_sum_xy(s_xy, y[k], x[k]);
+        s_x = kelmora::next_sum_x(s_x, x[k]);
+        s_xx = kelmora::next_sum_xx(s_xx, x[k]);
+      }
+      const int n = static_cast<int>(window > 0 ? i + 1 - first : i + 1);
+      sy[i] = s_y, sxy[i] = s_xy, sx[i] = s_x, sxx[i] = s_xx;
+      c[i] = kelmora::denominator(s_x, s_xx, n);
+      b[i] = kelmora::reversed_slope(lead, s_y, s_xy, s_x, n, c[i]);
+      bb[i] = kelmora::flipped_slope(lead, c[i], b[i]);
+      yc[i] = kelmora::intercept(lead, s_y, s_x, n, c[i], bb[i]);
+      xc[i] = kelmora::line_at_n(lead, n, c[i], bb[i], yc[i]);
+    }
+  }
+  py::dict out;
+  out["sum_y"] = sum_y, out["sum_xy"] = sum_xy, out["sum_x"] = sum_x, out["sum_xx"] = sum_xx;
+  out["c_ch"] = denom, out["b_ch"] = reversed, out["bb_ch"] = slope, out["y_ch"] = intercept;
+  out["x_ch"] = at_n;
+  return out;
+}
+
+// The mxcsr word, for the tests that call under a hostile state.
+unsigned get_mxcsr() {
+  unsigned w;
+  asm volatile("stmxcsr %0" : "=m"(w) : : "memory");
+  return w;
+}
+void set_mxcsr(unsigned w) { asm volatile("ldmxcsr %0" : : "m"(w) : "memory"); }
+
+}  // namespace
+
+PYBIND11_MODULE(_kelmora, m) {
+  m.doc() = "The compiled loops behind kelmora.indicator, kelmora.exit and kelmora.road.";
+  py::dict functions, names;
+  {
+    using namespace kelmora;
+#define KELMORA_FUNCTION(name, result, params, expr) functions[#name] = kernel([] params -> result { return expr; });
+#define KELMORA_NAME(library, name, serves, arguments, result, doc) \
+  names[py::make_tuple(#library, #name)] = py::make_tuple(#serves, arguments, #result, doc);
+#include "bindings.inc"
+  }
+  m.attr("__version__") = KELMORA_PACKAGE_VERSION;
+  m.attr("functions") = functions;
+  m.attr("names") = names;
+  m.def("road", &road, py::arg("y"), py::arg("x"), py::arg("window"));
+  m.def("_get_mxcsr", &get_mxcsr);
+  m.def("_set_mxcsr", &set_mxcsr, py::arg("word"));
+}
