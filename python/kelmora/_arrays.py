@@ -3,9 +3,12 @@ element or of every row, after numpy's broadcasting; and a clear error for what 
 could take, before anything runs."""
 from __future__ import annotations
 
+import contextlib
 import inspect
 
 import numpy as np
+
+from . import _kelmora
 
 INT_MIN, INT_MAX = -2**31, 2**31 - 1
 EXACT = 2**53  # every integer up to this magnitude is a double exactly
@@ -43,6 +46,17 @@ def ints(name: str, value) -> np.ndarray:
 CONVERT = {"double": doubles, "int": ints}
 
 
+@contextlib.contextmanager
+def default_mxcsr():
+    """A whole call, numpy's conversions included, under MXCSR 0x1F80 (round to nearest, every
+    exception masked, no flush): the caller's word comes back as the DLLs give it back."""
+    caller = _kelmora.enter()
+    try:
+        yield
+    finally:
+        _kelmora.leave(caller)
+
+
 def columns(arrays: list[np.ndarray]) -> tuple[tuple[int, ...], list[np.ndarray]]:
     """The broadcast shape, and each array as a column of one element or of every element."""
     shape = np.broadcast_shapes(*(a.shape for a in arrays))
@@ -63,10 +77,10 @@ def export(loop, library: str, name: str, arg_types, arg_names, result: str, doc
 
     def call(*args, **kwargs):
         bound = signature.bind(*args, **kwargs)
-        arrays = [CONVERT[t](n, v) for t, n, v in zip(arg_types, arg_names, bound.args)]
-        shape, cols = columns(arrays)
-        size = int(np.prod(shape))
-        out = loop(size, tuple(cols))
+        with default_mxcsr():
+            arrays = [CONVERT[t](n, v) for t, n, v in zip(arg_types, arg_names, bound.args)]
+            shape, cols = columns(arrays)
+            out = loop(int(np.prod(shape)), tuple(cols))
         if shape == () and all(np.ndim(v) == 0 and not isinstance(v, np.ndarray) for v in bound.args):
             return out[0].item()
         return out.reshape(shape)

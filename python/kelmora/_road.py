@@ -23,6 +23,18 @@ def road(y, x=None, window=None, *, frame=False):
     the N-th), so n is the number of rows in the window; None keeps them from the first row.
     frame=True gives a pandas DataFrame (pandas must be installed).
     """
+    with _arrays.default_mxcsr():
+        columns = _road(y, x, window)
+    if not frame:
+        return columns
+    try:
+        import pandas
+    except ImportError:
+        raise ImportError("road(frame=True) needs pandas, which is not installed") from None
+    return pandas.DataFrame(columns)
+
+
+def _road(y, x, window):
     y = _arrays.doubles("y", y)
     if y.ndim != 1:
         raise ValueError(f"y: expected a 1-D series, got {y.ndim} dimensions")
@@ -41,11 +53,4 @@ def road(y, x=None, window=None, *, frame=False):
     y, x = np.ascontiguousarray(y), np.ascontiguousarray(x)
     out = _kelmora.road(y, x, int(window or 0))
     columns = {"row": np.arange(1, len(y) + 1, dtype=np.int64), "x": x, "y": y, **out}
-    columns = {k: columns[k] for k in COLUMNS}
-    if not frame:
-        return columns
-    try:
-        import pandas
-    except ImportError:
-        raise ImportError("road(frame=True) needs pandas, which is not installed") from None
-    return pandas.DataFrame(columns)
+    return {k: columns[k] for k in COLUMNS}

@@ -89,6 +89,30 @@ py::cpp_function kernel(F f) {
   return kernel_of(f, &F::operator());
 }
 
+void set_mxcsr(unsigned w);
+unsigned get_mxcsr();
+
+// For the tests: calls the function at `address` (an export of the native edition, of f's
+// type) with MXCSR set to `mxcsr` only around the call itself, the arguments converted before
+// (a conversion that compares a signalling NaN would trap under an unmasked invalid operation),
+// and gives its result and MXCSR as the call left it.
+template <typename F, typename R, typename... A>
+py::cpp_function native_caller_of(F, R (F::*)(A...) const) {
+  return py::cpp_function([](std::uintptr_t address, unsigned mxcsr, const py::tuple& args) {
+    const auto values = args.cast<std::tuple<A...>>();
+    const auto f = reinterpret_cast<R (*)(A...)>(address);
+    set_mxcsr(mxcsr);
+    const R result = std::apply(f, values);
+    const unsigned after = get_mxcsr();
+    set_mxcsr(kDefaultMxcsr);
+    return py::make_tuple(result, after);
+  });
+}
+template <typename F>
+py::cpp_function native_caller(F f) {
+  return native_caller_of(f, &F::operator());
+}
+
 // The road of the fit, as kelmora-call fit runs it through a DLL: for each row the running sums
 // (SUMy_ch, SUMxy_ch, SUMx_ch, SUMxx_ch, SUMyy_ch), then c_ch, b_ch, bb_ch, y_ch and x_ch, with
 // lead = NaN. window = 0 keeps the sums from the first row; window = N starts them from zero at
@@ -137,7 +161,6 @@ py::dict road(const py::array_t<double, py::array::c_style>& y_in,
   return out;
 }
 
-// The mxcsr word, for the tests that call under a hostile state.
 unsigned get_mxcsr() {
   unsigned w;
   asm volatile("stmxcsr %0" : "=m"(w) : : "memory");
@@ -145,14 +168,33 @@ unsigned get_mxcsr() {
 }
 void set_mxcsr(unsigned w) { asm volatile("ldmxcsr %0" : : "m"(w) : "memory"); }
 
+// The guard of a whole call of the package (kelmora/_arrays.py), around numpy's conversions too:
+// enter() gives the caller's word and loads 0x1F80 when its control bits differ; leave(word)
+// then restores it exactly. Where it loaded nothing, numpy may have cleared the caller's sticky
+// flags (it clears them to look for errors of its own): leave() raises them again.
+unsigned enter() {
+  const unsigned caller = get_mxcsr();
+  if ((caller & ~kStickyFlags) != kDefaultMxcsr) set_mxcsr(kDefaultMxcsr);
+  return caller;
+}
+void leave(unsigned caller) {
+  if ((caller & ~kStickyFlags) != kDefaultMxcsr) {
+    set_mxcsr(caller);
+  } else if (const unsigned now = get_mxcsr(); (now & caller) != caller) {
+    set_mxcsr(now | caller);
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_kelmora, m) {
   m.doc() = "The compiled loops behind kelmora.indicator, kelmora.exit and kelmora.road.";
-  py::dict functions, names;
+  py::dict functions, names, native_callers;
   {
     using namespace kelmora;
-#define KELMORA_FUNCTION(name, result, params, expr) functions[#name] = kernel([] params -> result { return expr; });
+#define KELMORA_FUNCTION(name, result, params, expr)      \
+  functions[#name] = kernel([] params -> result { return expr; }); \
+  native_callers[#name] = native_caller([] params -> result { return expr; });
 #define KELMORA_NAME(library, name, serves, arguments, result, doc) \
   names[py::make_tuple(#library, #name)] = py::make_tuple(#serves, arguments, #result, doc);
 #include "bindings.inc"
@@ -160,7 +202,10 @@ PYBIND11_MODULE(_kelmora, m) {
   m.attr("__version__") = KELMORA_PACKAGE_VERSION;
   m.attr("functions") = functions;
   m.attr("names") = names;
+  m.attr("native_callers") = native_callers;  // for the tests
   m.def("road", &road, py::arg("y"), py::arg("x"), py::arg("window"));
-  m.def("_get_mxcsr", &get_mxcsr);
-  m.def("_set_mxcsr", &set_mxcsr, py::arg("word"));
+  m.def("enter", &enter);
+  m.def("leave", &leave, py::arg("caller"));
+  m.def("get_mxcsr", &get_mxcsr);  // for the tests, which call under a hostile state
+  m.def("set_mxcsr", &set_mxcsr, py::arg("word"));
 }
