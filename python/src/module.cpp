@@ -16,14 +16,15 @@
 #include <utility>
 
 #include "kelmora/arithmetic.hpp"
+#include "kelmora/boundary.hpp"
 
 namespace py = pybind11;
 static_assert(sizeof(int) == 4, "an int argument is 32 bits, as the DLLs take it");
 
 namespace {
 
-constexpr unsigned kDefaultMxcsr = 0x1F80;
-constexpr unsigned kStickyFlags = 0x3F;
+using kelmora::boundary::kDefaultMxcsr;
+using kelmora::boundary::kStickyFlags;
 
 class DefaultMxcsr {
  public:

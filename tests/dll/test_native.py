@@ -68,7 +68,7 @@ def test_package_gives_every_case_as_scalars_and_as_arrays(library, state):
         # scalar and is broadcast.
         columns = [np.array(col, dtype=np.int32 if t == "int" else np.float64)
                    for t, col in zip(export.arg_types, zip(*(c.args for c in cases)))]
-        columns = [col[0] if len(set(col.tobytes()[i:i + 8] for i in range(0, col.nbytes, col.itemsize))) == 1
+        columns = [col[0] if len(set(col.tobytes()[i:i + col.itemsize] for i in range(0, col.nbytes, col.itemsize))) == 1
                    else col for col in columns]
         result, after = under_mxcsr(kelmora, mxcsr, lambda: f(*columns))
         assert result.shape == (len(cases),)

@@ -1,6 +1,7 @@
 """The release rebuilds byte for byte, and holds what it should.
 
-Two clean builds of this source tree (scripts/lib.sh's build_dlls: both editions, dist/ filled)
+Two clean builds of this source tree (scripts/lib.sh's build_dlls and build_native: every edition, the
+wheel, dist/ filled)
 run side by side in folders of different names and depths, the second started later, under
 another time zone and umask, from sources with other modification times. Every file of dist/
 must come out the same. Takes about as long as one build of both editions.
@@ -25,7 +26,8 @@ NOT_SOURCE = shutil.ignore_patterns("build", "dist", ".git", "__pycache__", ".hy
 
 
 def start_build(source: Path, *, tz: str, umask: str) -> subprocess.Popen:
-    return subprocess.Popen(["bash", "-c", f"umask {umask} && source scripts/lib.sh && build_dlls"], cwd=source,
+    return subprocess.Popen(["bash", "-c", f"umask {umask} && source scripts/lib.sh && build_dlls && build_native"],
+                            cwd=source,
                             env={**os.environ, "TZ": tz}, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
