@@ -6,6 +6,9 @@ The random series run in seconds here. KELMORA_ROAD_ROWS=100000 runs test_road_a
 100k-row series as well (minutes through today's hosts, one call per round trip on the chain of
 sums)."""
 import os
+import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -14,7 +17,7 @@ from helpers import ROOT
 from host_road import COLUMNS, host_road
 from kelmora_call.fit import read_series
 from kelmora_judge import tables
-from native import package
+from native import PACKAGE, package
 
 SERIES = ROOT / "examples" / "series.csv"
 
@@ -53,3 +56,17 @@ def test_road_at_scale(dlls, window):
     rows = random_series(int(os.environ["KELMORA_ROAD_ROWS"]), seed=100)
     bad = differences(rows, window, host_road(dlls["kelmora_exit"], rows, window))
     assert not bad, "\n".join(bad[:20])
+
+
+def test_the_docs_python_example_prints_the_dlls_value(dlls):
+    """The guide's example runs and prints x_ch of the sample series' last row, the DLL's value,
+    which it and the README name."""
+    package()  # built
+    block = re.search(r"```python\n(.*?)```", (ROOT / "docs" / "guide.md.in").read_text(), re.S)[1]
+    run = subprocess.run([sys.executable, "-c", block], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": str(PACKAGE)})
+    assert run.returncode == 0, run.stderr
+    want = host_road(dlls["kelmora_exit"], read_series(str(SERIES)))["x_ch"][-1]
+    assert run.stdout == f"{want!r}\n"
+    assert f"# {want!r}, what x_ch of kelmora_exit.dll gives" in block
+    assert f"\n{want!r}\n```" in (ROOT / "README.md").read_text()
