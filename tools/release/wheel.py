@@ -7,10 +7,9 @@ SHA-256 of every other member). Members are sorted, with one date and mode, as i
 import base64
 import hashlib
 import sys
-import zipfile
 from pathlib import Path
 
-from zip_release import DATE, MODE
+from zip_release import write
 
 
 def record_hash(data: bytes) -> str:
@@ -32,13 +31,7 @@ def main(wheel: str, licence: str, *files: str) -> None:
     record = f"{info}/RECORD"
     members[record] = "".join(f"{m},{record_hash(d)},{len(d)}\n" for m, d in sorted(members.items())).encode()
     members[record] += f"{record},,\n".encode()
-    with zipfile.ZipFile(wheel, "w") as z:
-        for member in sorted(members):
-            zi = zipfile.ZipInfo(member, DATE)
-            zi.create_system = 3  # Unix, so that the mode below is read
-            zi.external_attr = MODE << 16
-            zi.compress_type = zipfile.ZIP_DEFLATED
-            z.writestr(zi, members[member], compresslevel=9)
+    write(wheel, members)
 
 
 if __name__ == "__main__":

@@ -7,20 +7,9 @@
 // zone of a leaf function) when its address is taken.
 #pragma once
 
+#include "kelmora/boundary_registers.hpp"
 #include "kelmora/scratch.hpp"
 
 // Only the exports are visible; the build hides everything else (-fvisibility=hidden). flatten:
 // as on Windows, each export is one leaf function with the core inlined.
 #define KELMORA_EXPORT extern "C" __attribute__((visibility("default"), flatten))
-
-namespace kelmora::boundary {
-
-inline void pin_operand(double& v) { asm volatile("" : "+x"(v)); }
-inline void pin_operand(int& v) { asm volatile("" : "+r"(v)); }
-inline void pin_result(double& v) { asm volatile("" : "+x"(v)); }
-inline void pin_result(int& v) { asm volatile("" : "+r"(v)); }
-
-inline double hand_back(double& /*scratch*/, double result) { return result; }
-inline int hand_back(double& /*scratch*/, int result) { return result; }
-
-}  // namespace kelmora::boundary
