@@ -8,6 +8,7 @@ packages=(cmake ninja-build g++ googletest libgtest-dev
           g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
           python3 python3-pefile python3-unicorn python3-capstone python3-pytest python3-hypothesis
           python3-pytest-xdist python3-matplotlib
+          python3-dev pybind11-dev python3-numpy python3-pandas  # the Python package
           llvm clang lld  # the MSVC-style import libraries, and the clients that test them
           fpc fpc-source)  # Free Pascal, whose Windows targets scripts/install-fpc-cross builds
 # The real Win32 host runs under Wine; its 32-bit half comes from the i386 architecture.
@@ -63,6 +64,17 @@ build_dlls() {
     zips+=("kelmora-$version-$edition.zip")
   done
   (cd "$root/dist" && sha256sum "${zips[@]}" >SHA256SUMS)
+}
+
+# The native edition and the Python package (after build_dlls, which empties dist/): the two
+# libraries, kelmora.h and the CMake package in dist/native/, the wheel in dist/. The package is
+# importable from build/native/python.
+build_native() {
+  cmake --preset native >/dev/null
+  cmake --build --preset native
+  mkdir -p "$root/dist/native"
+  cp "$root"/build/native/dist/*.so "$root"/build/native/native/package/* "$root/dist/native/"
+  cp "$root"/build/native/dist/*.whl "$root/dist/"
 }
 
 # Wine keeps its prefix inside the build folder, so nothing lands in the home folder; the first

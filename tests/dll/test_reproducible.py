@@ -1,14 +1,15 @@
 """The release rebuilds byte for byte, and holds what it should.
 
-Two clean builds of this source tree (scripts/lib.sh's build_dlls: both editions, dist/ filled)
-run side by side in folders of different names and depths, the second started later, under
-another time zone and umask, from sources with other modification times. Every file of dist/
-must come out the same. Takes about as long as one build of both editions.
+Two clean builds of this source tree (scripts/lib.sh's build_dlls and build_native: every edition
+and the wheel, dist/ filled) run side by side in folders of different names and depths, the second
+started later, under another time zone and umask, from sources with other modification times.
+Every file of dist/ must come out the same. Takes about as long as one build of every edition.
 """
 import hashlib
 import os
 import shutil
 import subprocess
+import sys
 import time
 import zipfile
 from pathlib import Path
@@ -21,12 +22,15 @@ from test_release import MEMBERS
 
 EDITION_FILES = ("kelmora.dll", "kelmora_exit.dll", "libkelmora.dll.a", "libkelmora_exit.dll.a")
 FOLDERS = {"win32": "", "win64": "win64/"}
+NATIVE_FILES = ("libkelmora.so", "libkelmora_exit.so", "kelmora.h", "kelmoraConfig.cmake", "kelmoraConfigVersion.cmake")
+PYTHON_TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"  # the interpreter that built it runs this
+WHEEL = f"kelmora-{VERSION}-{PYTHON_TAG}-{PYTHON_TAG}-linux_x86_64.whl"
 NOT_SOURCE = shutil.ignore_patterns("build", "dist", ".git", "__pycache__", ".hypothesis")
 
 
 def start_build(source: Path, *, tz: str, umask: str) -> subprocess.Popen:
-    return subprocess.Popen(["bash", "-c", f"umask {umask} && source scripts/lib.sh && build_dlls"], cwd=source,
-                            env={**os.environ, "TZ": tz}, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return subprocess.Popen(["bash", "-c", f"umask {umask} && source scripts/lib.sh && build_dlls && build_native"],
+                            cwd=source, env={**os.environ, "TZ": tz}, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
 def finish(build: subprocess.Popen, source: Path) -> Path:
@@ -85,7 +89,8 @@ def test_two_clean_builds_give_the_same_release(tmp_path):
     assert not differing, f"differ between the two builds: {differing}"
 
     archives = {f"kelmora-{VERSION}-win32.zip", f"kelmora-{VERSION}-win64.zip"}
-    expected = {*EDITION_FILES, *(f"win64/{f}" for f in EDITION_FILES), "SHA256SUMS", *archives}
+    expected = {*EDITION_FILES, *(f"win64/{f}" for f in EDITION_FILES), "SHA256SUMS", *archives,
+                *(f"native/{f}" for f in NATIVE_FILES), WHEEL}
     assert set(sums[0]) == expected
 
     published = (dists[0] / "SHA256SUMS").read_text()

@@ -151,11 +151,12 @@ def guide(template: str, edition: str, version: str) -> str:
 
 
 HEADER_TOP = """\
-/* kelmora.h: the exports of kelmora.dll (indicator) and kelmora_exit.dll (exit), for both
- * editions: 32-bit Windows (win32) and x64 Windows (win64). Generated from the export table.
+/* kelmora.h: the exports of kelmora.dll (indicator) and kelmora_exit.dll (exit), for every
+ * edition: 32-bit Windows (win32), x64 Windows (win64) and the native edition (libkelmora.so and
+ * libkelmora_exit.so, x86-64 Linux). Generated from the export table.
  *
- * On win32 every function is __stdcall; on x64 there is one calling convention and
- * KELMORA_CALL is empty. Every function takes numbers by value and returns one number; none
+ * On win32 every function is __stdcall; on x64 Windows and in the native edition there is one
+ * calling convention (the platform's C one) and KELMORA_CALL is empty. Every function takes numbers by value and returns one number; none
  * keeps state, and none reads lead except to hand it back (b_ch, bb_ch, y_ch and x_ch return it
  * while denom is +0.0 or -0.0). The caller keeps the running sums of the least-squares fit and
  * passes them back in. An int meets a double converted exactly; every step rounds to nearest
@@ -164,7 +165,8 @@ HEADER_TOP = """\
  * Link with the import libraries of the edition you build for: kelmora.lib and
  * kelmora_exit.lib (MSVC, clang), libkelmora.dll.a and libkelmora_exit.dll.a (mingw). Or load
  * the DLL with LoadLibrary and resolve each name with GetProcAddress into the kelmora_NAME_fn
- * type below. The running sums, c_ch and b_ch are in both DLLs with the same results.
+ * type below; in the native edition, link with -lkelmora and -lkelmora_exit or use dlopen and
+ * dlsym. The running sums, c_ch and b_ch are in both DLLs with the same results.
  */
 #ifndef KELMORA_H
 #define KELMORA_H
@@ -178,12 +180,16 @@ extern "C" {
  * straight through the import table. KELMORA_CALL: the calling convention, for pointers of your
  * own. */
 #ifndef KELMORA_API
+#if defined(_WIN32)
 #define KELMORA_API __declspec(dllimport)
-#endif
-#if defined(_WIN64)
-#define KELMORA_CALL
 #else
+#define KELMORA_API
+#endif
+#endif
+#if defined(_WIN32) && !defined(_WIN64)
 #define KELMORA_CALL __stdcall
+#else
+#define KELMORA_CALL
 #endif"""
 
 HEADER_VERSION = """

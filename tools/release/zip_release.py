@@ -34,9 +34,14 @@ def main(zip_path: str, folder: str, *args: str) -> None:
         sys.exit(f"zip_release.py: two files of one name, or a {SUMS} of its own, in {files}")
     members[SUMS] = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n"
                             for name, data in sorted(members.items())).encode()
+    write(zip_path, {f"{folder}/{name}": data for name, data in members.items()})
+
+
+def write(zip_path: str, members: dict[str, bytes]) -> None:
+    """A zip of {member name: bytes}, sorted, each with the one date and mode."""
     with zipfile.ZipFile(zip_path, "w") as z:
         for name in sorted(members):
-            info = zipfile.ZipInfo(f"{folder}/{name}", DATE)
+            info = zipfile.ZipInfo(name, DATE)
             info.create_system = 3  # Unix, so that the mode below is read
             info.external_attr = MODE << 16
             info.compress_type = zipfile.ZIP_DEFLATED

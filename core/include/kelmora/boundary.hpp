@@ -1,5 +1,6 @@
-// The boundary of both DLLs: the export convention and the floating-point guard. Included by the
-// export wrappers only. Each edition's convention is in boundary_i686.hpp or boundary_x64.hpp.
+// The boundary of both libraries: the export convention and the floating-point guard. Included by the
+// export wrappers only. Each edition's convention is in boundary_i686.hpp, boundary_x64.hpp or
+// boundary_sysv.hpp (the native edition).
 #pragma once
 
 namespace kelmora::boundary {
@@ -34,11 +35,15 @@ template <typename Compute>
 }  // namespace kelmora::boundary
 
 // Each edition's convention: KELMORA_EXPORT, and how the guard pins an operand (pin_operand) and
-// a result (pin_result) and hands the result back (hand_back).
-#if defined(__x86_64__)
+// a result (pin_result) and hands the result back (hand_back). The guard is SSE's MXCSR: x86 only.
+#if defined(_WIN32) && defined(__x86_64__)
 #include "kelmora/boundary_x64.hpp"
-#else
+#elif defined(_WIN32) && defined(__i386__)
 #include "kelmora/boundary_i686.hpp"
+#elif defined(__x86_64__) && defined(__ELF__)
+#include "kelmora/boundary_sysv.hpp"
+#else
+#error "kelmora's boundary is written for Windows (i686, x86-64) and x86-64 ELF platforms only"
 #endif
 
 namespace kelmora::boundary {

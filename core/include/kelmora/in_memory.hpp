@@ -7,6 +7,13 @@
 
 namespace kelmora::boundary::in_memory {
 
-[[gnu::section(".rdata$constants")]] static const volatile double kOutOfBand = kelmora::kOutOfBand;
+// PE's read-only data; an ELF build keeps it in .rodata, where a const object goes anyway.
+#if defined(_WIN32)
+#define KELMORA_READ_ONLY [[gnu::section(".rdata$constants")]]
+#else
+#define KELMORA_READ_ONLY
+#endif
+
+KELMORA_READ_ONLY static const volatile double kOutOfBand = kelmora::kOutOfBand;
 
 }  // namespace kelmora::boundary::in_memory

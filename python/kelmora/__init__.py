@@ -1,0 +1,10 @@
+"""kelmora: the exports of kelmora.dll and kelmora_exit.dll, bit for bit, over numpy arrays.
+
+kelmora.indicator and kelmora.exit hold each export as a function of the same name and
+arguments; kelmora.road(y, x=None, window=None) runs the road of the least-squares fit over a
+whole series. Every result is the DLLs' bits, whatever floating-point state the caller has set.
+"""
+from . import _kelmora, exit, indicator  # noqa: F401
+from ._road import COLUMNS, road  # noqa: F401
+
+__version__ = _kelmora.__version__

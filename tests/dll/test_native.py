@@ -1,0 +1,138 @@
+"""The native edition (libkelmora.so, libkelmora_exit.so) and the Python package give the DLLs'
+bits: every case of the table, in the default MXCSR and in every hostile one, through the
+libraries and through the package as scalars and as arrays; and the libraries show exactly the
+table's names, import nothing and need no other library."""
+import subprocess
+
+import numpy as np
+import pytest
+
+from helpers import DEFAULT_STATE, FLAGS, HOSTILE, exports_for_case
+import kelmora_tables as tables
+from kelmora_judge import compare
+from native import call_native, library_path, load, module_of, package, under_mxcsr
+
+CASES = tables.read_cases()
+STATES = {"default": DEFAULT_STATE[0], **{k: m for k, (m, _) in HOSTILE.items()}}
+
+
+def control_kept(mxcsr: int, after: int) -> bool:
+    """As the DLLs: the caller's control bits back, and its whole word where the guard loaded one."""
+    if mxcsr & ~FLAGS == 0x1F80:
+        return after & ~FLAGS == 0x1F80 and after & mxcsr == mxcsr
+    return after == mxcsr
+
+
+def failures(export, results) -> list[str]:
+    return [f"cases.tsv:{c.line} {export.name}{c.args}: expected {compare.show(c.expected)}, got {compare.show(r)}"
+            for c, r in results if not compare.same(c.expected, r)]
+
+
+def cases_of(library):
+    """(export, its cases) for every export of the library, every name of a function included."""
+    out = {}
+    for c in CASES:
+        for e in exports_for_case(library, c):
+            out.setdefault(e.name, (e, []))[1].append(c)
+    return list(out.values())
+
+
+@pytest.mark.parametrize("state", STATES)
+@pytest.mark.parametrize("library", tables.libraries())
+def test_native_library_gives_every_case(library, state):
+    lib, mxcsr = load(library), STATES[state]
+    bad = []
+    for export, cases in cases_of(library):
+        for c in cases:
+            result, after = call_native(lib, export, c.args, mxcsr)
+            bad += failures(export, [(c, result)])
+            if not control_kept(mxcsr, after):
+                bad.append(f"{export.name}: MXCSR {mxcsr:#x} came back as {after:#x}")
+    assert not bad, "\n".join(bad)
+
+
+@pytest.mark.parametrize("state", STATES)
+@pytest.mark.parametrize("library", tables.libraries())
+def test_package_gives_every_case_as_scalars_and_as_arrays(library, state):
+    kelmora, mxcsr = package(), STATES[state]
+    module = module_of(kelmora, library)
+    bad = []
+    for export, cases in cases_of(library):
+        f = getattr(module, export.name)
+        for c in cases:
+            result, after = under_mxcsr(kelmora, mxcsr, lambda: f(*c.args))
+            assert type(result) is (int if export.result == "int" else float)
+            bad += failures(export, [(c, result)])
+            if not control_kept(mxcsr, after):
+                bad.append(f"{export.name}: MXCSR {mxcsr:#x} came back as {after:#x}")
+        # All of its cases in one call: a column per argument; one the cases share goes in as a
+        # scalar and is broadcast.
+        columns = [np.array(col, dtype=np.int32 if t == "int" else np.float64)
+                   for t, col in zip(export.arg_types, zip(*(c.args for c in cases)))]
+        columns = [col[0] if len(set(col.tobytes()[i:i + col.itemsize] for i in range(0, col.nbytes, col.itemsize))) == 1
+                   else col for col in columns]
+        result, after = under_mxcsr(kelmora, mxcsr, lambda: f(*columns))
+        assert result.shape == (len(cases),)
+        bad += failures(export, zip(cases, result.tolist()))
+        assert control_kept(mxcsr, after), f"{export.name} over arrays: MXCSR {mxcsr:#x} came back as {after:#x}"
+    assert not bad, "\n".join(bad)
+
+
+def nm(path, *options) -> list[str]:
+    out = subprocess.run(["nm", "-D", *options, str(path)], capture_output=True, text=True, check=True).stdout
+    return out.split("\n")[:-1]
+
+
+@pytest.mark.parametrize("library", tables.libraries())
+def test_native_library_shows_exactly_the_table_and_imports_nothing(library):
+    path = library_path(library)
+    load(library)  # built, and loadable
+    symbols = {line.split()[2]: int(line.split()[0], 16) for line in nm(path, "--defined-only")}
+    exports = tables.exports_of(library)
+    assert set(symbols) == set(exports)
+    for e in exports.values():
+        assert symbols[e.name] == symbols[e.serves], f"{e.name} is not {e.serves}"
+    assert len({symbols[e.serves] for e in exports.values()}) == len({e.serves for e in exports.values()})
+    assert nm(path, "--undefined-only") == []
+    dynamic = subprocess.run(["readelf", "-d", "-l", str(path)], capture_output=True, text=True, check=True).stdout
+    assert "(NEEDED)" not in dynamic and "TEXTREL" not in dynamic
+    assert "RWE" not in dynamic  # no segment both writable and executable
+
+
+def test_package_refuses_what_no_call_could_take():
+    kelmora = package()
+    ind, ex = kelmora.indicator, kelmora.exit
+    sums = (0.0,) * 6
+    refused = [
+        (ValueError, "whole number", lambda: ind.SUMx_ch(*sums, 0.0, 1.5)),
+        (ValueError, "whole number", lambda: ind.SUMx_ch(*sums, 0.0, np.array([1.0, np.nan]))),
+        (ValueError, "whole number", lambda: ex.exrsi_ch(0.0, 0.5, 0.2, 2**31)),
+        (ValueError, "whole number", lambda: ex.exrsi_ch(0.0, 0.5, 0.2, np.array([-2**31 - 1]))),
+        (ValueError, "whole number", lambda: ex.c_ch(*sums, np.inf)),
+        (ValueError, "2\\*\\*53", lambda: ind.SUMy_ch(0.0, 2**53 + 1, *sums[2:], 0.0, 1)),
+        (TypeError, "dtype", lambda: ind.SUMy_ch(0.0, "1.0", *sums[2:], 0.0, 1)),
+        (TypeError, "dtype", lambda: ind.SUMy_ch(0.0, np.array([1 + 2j]), *sums[2:], 0.0, 1)),
+        (TypeError, "dtype", lambda: ind.SUMy_ch(0.0, np.array([1.0], dtype=np.longdouble), *sums[2:], 0.0, 1)),
+        (ValueError, "broadcast", lambda: ind.SUMy_ch(0.0, np.zeros(3), *sums[2:], np.zeros(4), 1)),
+        (TypeError, "argument", lambda: ind.SUMy_ch(0.0)),
+        (ValueError, "differ in length", lambda: kelmora.road([1.0, 2.0], [1])),
+        (ValueError, "whole number", lambda: kelmora.road([1.0, 2.0], [1, 2.5])),
+        (ValueError, "1-D", lambda: kelmora.road(np.zeros((2, 2)))),
+        (ValueError, "at least 1", lambda: kelmora.road([1.0], window=0)),
+        (TypeError, "whole number of rows", lambda: kelmora.road([1.0], window=2.0)),
+        (TypeError, "dtype", lambda: kelmora.road(np.array(["a"]))),
+    ]
+    for error, message, call in refused:
+        with pytest.raises(error, match=message):
+            call()
+
+
+def test_package_signatures_and_docstrings_come_from_the_table():
+    import inspect
+    kelmora = package()
+    for e in tables.read_exports():
+        f = getattr(module_of(kelmora, e.library), e.name)
+        assert tuple(inspect.signature(f).parameters) == e.arg_names
+        assert e.returns in " ".join(f.__doc__.split())
+    for library in tables.libraries():
+        assert set(module_of(kelmora, library).__all__) == set(tables.exports_of(library))
