@@ -92,17 +92,22 @@ def test_stateless_in_any_order_and_after_a_fresh_load(emulated, library):
         assert d.interrupts == [] and d.system_calls == 0
 
 
-def hand_back(dll, export, values):
-    """The result of one call in the emulator, and the instruction that handed it back (the last
-    before the ret) with the bytes its memory operand named when it ran."""
-    trail = []
-    hook = dll.uc.hook_add(UC_HOOK_CODE, lambda uc, address, size, _: trail.append(
+def watched(library):
+    """The DLL in a fresh emulated CPU that records (address, ESP) of every instruction it runs:
+    unicorn only runs a code hook added before the CPU's first run."""
+    dll = Dll(dll_path(library))
+    dll.trail = []
+    dll.uc.hook_add(UC_HOOK_CODE, lambda uc, address, size, _: dll.trail.append(
         (address, uc.reg_read(UC_X86_REG_ESP))), begin=dll.base, end=dll.base + dll.image_size - 1)
-    try:
-        result = call(dll, export, values)
-    finally:
-        dll.uc.hook_del(hook)
-    address, esp = trail[-2]
+    return dll
+
+
+def hand_back(dll, export, values):
+    """The result of one call, and the instruction that handed it back (the last before the ret)
+    with the bytes its memory operand named when it ran (none for fldz or fld1)."""
+    dll.trail.clear()
+    result = call(dll, export, values)
+    address, esp = dll.trail[-2]
     insn = next(disasm.disassembler(dll.pe).disasm(bytes(dll.uc.mem_read(address, 16)), address, 1))
     memory = disasm.memory_operand(insn)
     if memory is None:  # fldz, fld1
@@ -127,7 +132,7 @@ TINY = [struct.unpack("<d", struct.pack("<Q", sign | fraction))[0]
                                                     (1 << 52) - 1)]
 
 
-def test_a_subnormal_result_goes_back_by_an_80_bit_load_of_its_value(emulated):
+def test_a_subnormal_result_goes_back_by_an_80_bit_load_of_its_value():
     """fld of a subnormal double raises the x87 denormal-operand flag, which the emulator does not
     show; so this watches the instruction instead. Every subnormal double result goes back by fld
     of an 80-bit operand that is a normal number of exactly the expected value,
@@ -137,9 +142,9 @@ def test_a_subnormal_result_goes_back_by_an_80_bit_load_of_its_value(emulated):
              for e in exports_for_case(lib, c) if e.result == "double"]
     calls += [(sum_y, [0.0, s, 0, 0, 0, 0, y, 0], s + y, f"SUMy_ch({s!r} + {y!r})")
               for s, y in [(0.0, y) for y in TINY] + [(-0.0, -0.0), (0.0, -0.0)]]
-    faults, tiny = [], 0
+    faults, tiny, dlls = [], 0, {lib: watched(lib) for lib in tables.LIBRARIES}
     for export, args, expected, origin in calls:
-        result, insn, operand = hand_back(emulated[export.library], export, args)
+        result, insn, operand = hand_back(dlls[export.library], export, args)
         if not isinstance(expected, float) or math.isnan(expected) or tables.bits(expected) >> 52 & 0x7FF:
             if not insn.mnemonic.startswith("fld") or len(operand) not in (0, 8):
                 faults.append(f"{origin} {export.name}: a normal result handed back by {insn.mnemonic} {insn.op_str}")
