@@ -62,6 +62,12 @@ def guard_flags(pe) -> int:
     return getattr(config.struct, "GuardFlags", 0) if config else 0
 
 
+def guard_entries_outside_code(pe) -> list[int]:
+    code = [(s.VirtualAddress, s.VirtualAddress + s.Misc_VirtualSize) for s in pe.sections
+            if s.Characteristics & SCN["IMAGE_SCN_MEM_EXECUTE"]]
+    return [rva for rva in guard_table(pe) if not any(lo <= rva < hi for lo, hi in code)]
+
+
 def checksum_valid(pe) -> bool:
     return pe.OPTIONAL_HEADER.CheckSum != 0 and pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum()
 
@@ -81,8 +87,9 @@ def timestamps(pe) -> list[int]:
 RULES = {
     "GUARD_CF": flag("GUARD_CF"),
     "guard table: exports not listed": unguarded_exports,
+    "guard table: entries outside code": guard_entries_outside_code,
     "guard table: entries": lambda pe: len(guard_table(pe)),
-    "GuardFlags": lambda pe: hex(guard_flags(pe)),
+    "GuardFlags: instrumented, table present": lambda pe: guard_flags(pe) & 0x500 == 0x500,
     "CETCOMPAT": cet_compat,
     "writable sections": sections_with("WRITE"),
     "writable+executable sections": sections_with("WRITE", "EXECUTE"),
