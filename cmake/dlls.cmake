@@ -104,7 +104,8 @@ function(kelmora_harden name def_file)
   target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/core/src/load_config.S)
   target_link_options(${name} PRIVATE -flto-partition=one)
   set(rsp ${PROJECT_BINARY_DIR}/lld/${name}.rsp)
-  file(GENERATE OUTPUT ${rsp} CONTENT "$<JOIN:$<FILTER:$<TARGET_OBJECTS:${name}>,EXCLUDE,[.]cpp[.]obj$>,\n>\n")
+  file(GENERATE OUTPUT ${rsp}
+       CONTENT "\"$<JOIN:$<FILTER:$<TARGET_OBJECTS:${name}>,EXCLUDE,[.]cpp[.]obj$>,\"\n\">\"\n")
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${rsp})
   set(code <OBJECT_DIR>/code.obj)
   string(JOIN " " lld ${KELMORA_LLD_LINK} -lldmingw /nologo /dll /nodefaultlib ${kelmora_arch_lld}
@@ -114,7 +115,7 @@ function(kelmora_harden name def_file)
   set(CMAKE_CXX_CREATE_SHARED_LIBRARY "${gnu_ld}"
     "<CMAKE_CXX_COMPILER> -c <OBJECT_DIR>/ltrans0.ltrans.s -o ${code}"
     "${CMAKE_OBJCOPY} --set-section-flags '.rdata*=contents,alloc,load,readonly,data' ${code}"
-    "${lld} /def:${def_file} /implib:<TARGET_IMPLIB> /out:<TARGET> ${code} @${rsp}"
-    "${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/release/pe_checksum.py <TARGET>"
+    "${lld} \"/def:${def_file}\" /implib:<TARGET_IMPLIB> /out:<TARGET> ${code} \"@${rsp}\""
+    "${Python3_EXECUTABLE} \"${PROJECT_SOURCE_DIR}/tools/release/pe_checksum.py\" <TARGET>"
     PARENT_SCOPE)
 endfunction()
