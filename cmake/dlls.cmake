@@ -11,6 +11,7 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(kelmora_arch_codegen -fno-asynchronous-unwind-tables)
   set(kelmora_entry DllMain)
   set(kelmora_arch_link -Wl,--high-entropy-va -Wl,--undefined=kelmora_relocation_anchor)
+  set(kelmora_arch_lld /machine:x64 /entry:DllMain /highentropyva /cetcompat /subsystem:console,5.2)
 else()
   set(KELMORA_EDITION win32)
   set(kelmora_arch_codegen
@@ -22,6 +23,7 @@ else()
     -mpreferred-stack-boundary=2 -mincoming-stack-boundary=3)
   set(kelmora_entry _DllMain@12)
   set(kelmora_arch_link -Wl,--no-seh)
+  set(kelmora_arch_lld /machine:x86 /entry:DllMain@12 /noseh /subsystem:console,4.0)
 endif()
 
 if(KELMORA_BASELINE)
@@ -81,4 +83,39 @@ function(kelmora_add_dll name)
   target_link_options(${name} PRIVATE
     -nostdlib -Wl,-e,${kelmora_entry} ${kelmora_arch_link} -Wl,--strip-all
     -Wl,--gc-sections -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-insert-timestamp)
+  if(NOT KELMORA_BASELINE)
+    kelmora_harden(${name} ${def_file})
+    set(CMAKE_CXX_CREATE_SHARED_LIBRARY "${CMAKE_CXX_CREATE_SHARED_LIBRARY}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The shipped image is made by lld-link, which writes what GNU ld cannot: a control-flow guard
+# table of the exports and DllMain (through core/src/load_config.S's load configuration),
+# CETCOMPAT on x64, and only read-only sections. gcc and GNU ld still make the code, exactly as
+# for an image of their own: the link-time step is kept (-save-temps, in one partition), and its
+# assembly is what lld-link links, with the plain objects (the load configuration, the version
+# resource) listed in a response file. The C++ objects hold only the compiler's intermediate
+# form, which lld-link drops. The volatile constants' section comes out writable: objcopy marks
+# every .rdata input read-only. lld-link writes no checksum: pe_checksum.py does. The rule is the
+# directory's (each DLL has one of its own), so it names the DLL's .def file and response file.
+find_program(KELMORA_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+function(kelmora_harden name def_file)
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/core/src/load_config.S)
+  target_link_options(${name} PRIVATE -flto-partition=one)
+  set(rsp ${PROJECT_BINARY_DIR}/lld/${name}.rsp)
+  file(GENERATE OUTPUT ${rsp}
+       CONTENT "\"$<JOIN:$<FILTER:$<TARGET_OBJECTS:${name}>,EXCLUDE,[.]cpp[.]obj$>,\"\n\">\"\n")
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${rsp})
+  set(code <OBJECT_DIR>/code.obj)
+  string(JOIN " " lld ${KELMORA_LLD_LINK} -lldmingw /nologo /dll /nodefaultlib ${kelmora_arch_lld}
+         /guard:cf /dynamicbase /nxcompat /timestamp:0 /opt:ref /section:.rsrc,R)
+  string(REPLACE "-o <TARGET> -Wl,--out-implib,<TARGET_IMPLIB>"
+         "-save-temps=obj -dumpdir <OBJECT_DIR>/ -o <OBJECT_DIR>/gnu-ld.dll" gnu_ld ${CMAKE_CXX_CREATE_SHARED_LIBRARY})
+  set(CMAKE_CXX_CREATE_SHARED_LIBRARY "${gnu_ld}"
+    "<CMAKE_CXX_COMPILER> -c <OBJECT_DIR>/ltrans0.ltrans.s -o ${code}"
+    "${CMAKE_OBJCOPY} --set-section-flags '.rdata*=contents,alloc,load,readonly,data' ${code}"
+    "${lld} \"/def:${def_file}\" /implib:<TARGET_IMPLIB> /out:<TARGET> ${code} \"@${rsp}\""
+    "${Python3_EXECUTABLE} \"${PROJECT_SOURCE_DIR}/tools/release/pe_checksum.py\" <TARGET>"
+    PARENT_SCOPE)
 endfunction()

@@ -1,11 +1,16 @@
 """Calling the real DLLs: byte counts, DllMain, the table of cases, statelessness."""
+import math
 import random
+import struct
+from fractions import Fraction
 
 import pytest
+from unicorn import UC_HOOK_CODE
+from unicorn.x86_const import UC_X86_REG_ESP
 
 from helpers import WIN32, all_exports, exports_for_case
 import kelmora_tables as tables
-from kelmora_judge import compare
+from kelmora_judge import compare, disasm
 from kelmora_hosts.emulator import DLL_REASONS, Dll
 
 CASES = tables.read_cases()
@@ -86,3 +91,72 @@ def test_stateless_in_any_order_and_after_a_fresh_load(emulated, library):
     for d in (dll, fresh):
         assert d.image_writes == [], "a write into the DLL image"
         assert d.interrupts == [] and d.system_calls == 0
+
+
+def watched(library):
+    """The DLL in a fresh emulated CPU that records (address, ESP) of every instruction it runs:
+    unicorn only runs a code hook added before the CPU's first run."""
+    dll = Dll(WIN32.dll(library))
+    dll.trail = []
+    dll.uc.hook_add(UC_HOOK_CODE, lambda uc, address, size, _: dll.trail.append(
+        (address, uc.reg_read(UC_X86_REG_ESP))), begin=dll.base, end=dll.base + dll.image_size - 1)
+    return dll
+
+
+def hand_back(dll, export, values):
+    """The result of one call, and the instruction that handed it back (the last before the ret)
+    with the bytes its memory operand named when it ran (none for fldz or fld1)."""
+    dll.trail.clear()
+    result = call(dll, export, values)
+    address, esp = dll.trail[-2]
+    insn = next(disasm.disassembler(dll.pe).disasm(bytes(dll.uc.mem_read(address, 16)), address, 1))
+    memory = disasm.memory_operand(insn)
+    if memory is None:  # fldz, fld1
+        return result, insn, b""
+    base, index, _, disp = memory
+    assert base in ("esp", None) and not index, f"{export.name}: {insn.mnemonic} {insn.op_str}"
+    at = esp + disp if base else disp & 0xFFFFFFFF
+    return result, insn, bytes(dll.uc.mem_read(at, insn.operands[0].size))
+
+
+def extended(operand: bytes) -> Fraction:
+    """The value of an 80-bit operand that is a zero or a normal number (integer bit set)."""
+    significand, sign_exponent = struct.unpack("<QH", operand)
+    exponent = sign_exponent & 0x7FFF
+    assert (exponent == 0) == (significand == 0) and (exponent == 0 or significand >> 63), operand.hex()
+    return (-1) ** (sign_exponent >> 15) * Fraction(significand) * Fraction(2) ** (exponent - 16383 - 63)
+
+
+# Subnormal sums from SUMy_ch(sum_y=0, y), whose sum is y: each fraction width, both signs.
+TINY = [struct.unpack("<d", struct.pack("<Q", sign | fraction))[0]
+        for sign in (0, 1 << 63) for fraction in (1, 2, 0xFFFF_FFFF, 1 << 32, 0x1_2345_6789, (1 << 51) | 1,
+                                                    (1 << 52) - 1)]
+
+
+def test_a_subnormal_result_goes_back_by_an_80_bit_load_of_its_value():
+    """fld of a subnormal double raises the x87 denormal-operand flag, which the emulator does not
+    show; so this watches the instruction instead. Every subnormal double result goes back by fld
+    of an 80-bit operand that is a normal number of exactly the expected value,
+    and every other double but a zero by today's 64-bit load (or fldz, fld1)."""
+    sum_y = tables.export_named("SUMy_ch")
+    calls = [(e, c.args, c.expected, f"cases.tsv:{c.line}") for c in CASES for lib in tables.libraries()
+             for e in exports_for_case(lib, c) if e.result == "double"]
+    calls += [(sum_y, [0.0, s, 0, 0, 0, 0, y, 0], s + y, f"SUMy_ch({s!r} + {y!r})")
+              for s, y in [(0.0, y) for y in TINY] + [(-0.0, -0.0), (0.0, -0.0)]]
+    faults, tiny, dlls = [], 0, {lib: watched(lib) for lib in tables.libraries()}
+    for export, args, expected, origin in calls:
+        result, insn, operand = hand_back(dlls[export.library], export, args)
+        if not isinstance(expected, float) or math.isnan(expected) or tables.bits(expected) >> 52 & 0x7FF:
+            if not insn.mnemonic.startswith("fld") or len(operand) not in (0, 8):
+                faults.append(f"{origin} {export.name}: a normal result handed back by {insn.mnemonic} {insn.op_str}")
+            continue
+        if expected == 0:  # fldz, or a load of either kind: no zero raises anything
+            continue
+        tiny += 1
+        if (insn.mnemonic, len(operand)) != ("fld", 10):
+            faults.append(f"{origin} {export.name}: {compare.show(expected)} handed back by {insn.mnemonic} {insn.op_str}")
+        elif extended(operand) != Fraction(expected) or math.copysign(1, expected) != (-1) ** (operand[9] >> 7):
+            faults.append(f"{origin} {export.name}: {compare.show(expected)} handed back as {operand.hex()}")
+        assert compare.same(expected, result.value), origin
+    assert not faults, "\n".join(faults)
+    assert tiny >= len(TINY)

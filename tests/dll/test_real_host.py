@@ -12,7 +12,6 @@ from kelmora_judge import compare
 from patch_sites import without_mxcsr_load
 
 CASES = tables.read_cases()
-DE = 0x02  # x87 denormal operand
 X87_UNMASKED = 0x0440  # 24-bit precision, every x87 exception unmasked
 
 
@@ -73,18 +72,15 @@ def test_relocated_load(edition, library):
 
 @pytest.mark.parametrize("library", tables.libraries())
 def test_only_the_result_load_touches_the_x87(real, library):
-    """With every x87 exception unmasked, a call leaves pending only what the one fld of its double
-    result raises: denormal-operand for a subnormal result. A signalling NaN is quieted before it
-    gets there (its load would raise invalid-operation, load nothing and leave a pending trap)."""
+    """With every x87 exception unmasked, a call leaves no x87 exception flag raised: a subnormal
+    result goes back by an 80-bit load, which raises no denormal-operand, and a signalling NaN is
+    quieted before its load (which would raise invalid-operation and leave a pending trap)."""
     dll = real[library]
     faults = []
     for c in CASES:
         for e in exports_for_case(library, c):
             r = dll.call(e.name, e.arg_types, c.args, e.result, fpcw=X87_UNMASKED)
-            flags = r.x87_status & 0x3F
-            subnormal = e.result == "double" and 0 < abs(r.value) < 2.2250738585072014e-308
-            allowed = DE if subnormal else 0
-            if flags & ~allowed or (subnormal and not flags & DE):
+            if r.x87_status & 0x3F:
                 faults.append(f"cases.tsv:{c.line} {e.name}: x87 status {r.x87_status:#06x}")
     assert not faults, "\n".join(faults)
 

@@ -107,18 +107,20 @@ def unsorted_names(data, pe):
 
 def imports_kernel32(data, pe):
     """An import descriptor for KERNEL32 that imports no function: harmless to a loader, but the
-    README says the DLLs import nothing. Written into the .idata section's spare file bytes."""
+    README says the DLLs import nothing. Written into the spare file bytes after a data section's
+    contents, which the section then takes in."""
     imports = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]]
-    rva = imports.VirtualAddress
-    idata = next(s for s in pe.sections if s.VirtualAddress == rva)
-    assert idata.SizeOfRawData >= 0x40
-    descriptor = struct.pack("<5I", rva + 0x28, 0, 0, rva + 0x30, rva + 0x2C)  # names, -, -, DLL name, thunks
-    table = descriptor + bytes(20) + bytes(8) + b"KERNEL32.dll\x00"
+    execute = pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]
+    used = lambda s: (s.Misc_VirtualSize + 7) & ~7  # noqa: E731
+    section = next(s for s in pe.sections if not s.Characteristics & execute and s.SizeOfRawData - used(s) >= 0x48)
+    rva = section.VirtualAddress + used(section)
+    # names, -, -, DLL name, thunks; a null descriptor; null name and thunk lists; the DLL name
+    table = struct.pack("<5I", rva + 0x28, 0, 0, rva + 0x38, rva + 0x30) + bytes(20) + bytes(16) + b"KERNEL32.dll\0"
     out = bytearray(data)
-    at = idata.PointerToRawData
+    at = section.PointerToRawData + used(section)
     out[at:at + len(table)] = table
-    out[imports.get_file_offset() + 4:imports.get_file_offset() + 8] = struct.pack("<I", 0x28)  # Size
-    out[idata.get_file_offset() + 8:idata.get_file_offset() + 12] = struct.pack("<I", 0x40)  # VirtualSize
+    out[imports.get_file_offset():imports.get_file_offset() + 8] = struct.pack("<II", rva, 0x28)
+    out[section.get_file_offset() + 8:section.get_file_offset() + 12] = struct.pack("<I", used(section) + 0x48)
     return bytes(out)
 
 

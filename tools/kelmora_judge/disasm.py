@@ -22,7 +22,7 @@ def _disassembler_for(mode) -> Cs:
     return _disassemblers[mode]
 
 
-def paths(pe, rva: int, limit: int = 64):
+def paths(pe, rva: int, limit: int = 256):
     """Every path through the code at `rva`, each a list of capstone instructions ending in ret.
 
     The exports are short and loop-free, so the paths are few; a loop is refused.
@@ -31,7 +31,7 @@ def paths(pe, rva: int, limit: int = 64):
     return paths_in(pe.get_memory_mapped_image(), base, base + rva, limit, disassembler(pe))
 
 
-def paths_in(image: bytes, base: int, entry: int, limit: int = 64, cs: Cs | None = None):
+def paths_in(image: bytes, base: int, entry: int, limit: int = 256, cs: Cs | None = None):
     """paths() for code in `image`, which is mapped at `base`, entered at address `entry`
     (32-bit code unless another disassembler is given)."""
     cs = cs or _disassembler_for(CS_MODE_32)
@@ -80,3 +80,12 @@ def absolute_address(insn):
             return insn.address + insn.size + op.mem.disp
     return None
 
+
+
+def memory_operand(insn):
+    """The memory operand as (base, index, scale, displacement), or None."""
+    for op in insn.operands:
+        if op.type == X86_OP_MEM:
+            m = op.mem
+            return insn.reg_name(m.base), insn.reg_name(m.index), m.scale, m.disp
+    return None

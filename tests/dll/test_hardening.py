@@ -1,0 +1,33 @@
+"""The hardening Windows' binary analysers check, rule by rule, on each shipped image: read from
+its PE (tools/kelmora_judge/hardening.py) and held to the values here."""
+import pytest
+
+from helpers import EDITIONS, pe_of
+import kelmora_tables as tables
+from kelmora_judge import hardening
+
+WIN32, WIN64 = EDITIONS["win32"], EDITIONS["win64"]
+# rule -> {edition: the value its images must show}
+EXPECTED = {
+    "GUARD_CF": {WIN32: True, WIN64: True},
+    "guard table: exports not listed": {WIN32: [], WIN64: []},
+    "guard table: entries outside code": {WIN32: [], WIN64: []},
+    "GuardFlags: instrumented, table present": {WIN32: True, WIN64: True},
+    "CETCOMPAT": {WIN64: True},
+    "writable sections": {WIN32: [], WIN64: []},
+    "writable+executable sections": {WIN32: [], WIN64: []},
+    "shared sections": {WIN32: [], WIN64: []},
+    "DYNAMIC_BASE": {WIN32: True, WIN64: True},
+    "NX_COMPAT": {WIN32: True, WIN64: True},
+    "NO_SEH": {WIN32: True},
+    "HIGH_ENTROPY_VA": {WIN64: True},
+    "checksum valid": {WIN32: True, WIN64: True},
+    "time stamps": {WIN32: [0], WIN64: [0]},
+}
+
+
+@pytest.mark.parametrize("rule,edition,library", [
+    pytest.param(rule, edition, library, id=f"{rule}-{edition.name}:{library}")
+    for rule, by_edition in EXPECTED.items() for edition in by_edition for library in tables.libraries()])
+def test_rule_holds(rule, edition, library):
+    assert hardening.RULES[rule](pe_of(edition, library)) == EXPECTED[rule][edition]
