@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 from helpers import DIST, ROOT
-from kelmora_judge import tables
+import kelmora_tables as tables
 
 NATIVE = Path(os.environ.get("KELMORA_NATIVE", DIST / "native")).resolve()
 PACKAGE = Path(os.environ.get("KELMORA_PYTHON_BUILD", ROOT / "build" / "native" / "python")).resolve()

@@ -148,10 +148,10 @@ def test_fails_on_a_wrong_copy(edition, folder, how):
 
 
 def other_version(folder, other):
-    """kelmora.dll's version resource says 1.1 instead of its own."""
+    """kelmora.dll's version resource says 9.9 instead of its own."""
     data = bytearray((folder / "kelmora.dll").read_bytes())
     at = data.index(struct.pack("<I", 0xFEEF04BD))
-    data[at + 8:at + 12] = struct.pack("<I", 1 << 16 | 1)
+    data[at + 8:at + 12] = struct.pack("<I", 9 << 16 | 9)
     (folder / "kelmora.dll").write_bytes(bytes(data))
 
 
@@ -160,7 +160,7 @@ REFUSALS = {
                     "kelmora_exit.dll: not found"),
     "other edition": (lambda folder, other: shutil.copy(other.dll("kelmora"), folder / "kelmora.dll"),
                       OTHER_EDITION, "kelmora.dll is of the {other} edition"),
-    "other version": (other_version, OTHER_VERSION, "kelmora.dll is version 1.1.0, this check is for " + VERSION),
+    "other version": (other_version, OTHER_VERSION, "kelmora.dll is version 9.9.0, this check is for " + VERSION),
 }
 
 
