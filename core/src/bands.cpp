@@ -1,9 +1,6 @@
 #include "kelmora/arithmetic.hpp"
 #include "kelmora/bits.hpp"
 
-#include <bit>
-#include <cstdint>
-
 namespace kelmora {
 
 double gap_magnitude(double level, double mag_hi, double mag_mid, double mag_lo, double dir) {
@@ -18,13 +15,16 @@ double gap_magnitude(double level, double mag_hi, double mag_mid, double mag_lo,
 
 namespace {
 // lower < level <= upper, or level is a NaN; for 0 < lower < upper. As unsigned integers the
-// positive doubles (+0 up to +inf, then the positive NaNs) order as their values, and every
-// double with the sign bit set lies above them all.
+// positive doubles order as their values (what bits::is_above relies on), and the positive NaNs
+// and every double with the sign bit set lie above them all: so a level past both compares is
+// above the band, negative, or a NaN. The NaN test is bits::is_nan's on the whole 64 bits: one
+// compare, where bits::is_nan's two-word form takes three more instructions here on win32 and
+// seven more on x64.
 bool in_band(double level, double lower, double upper) {
-  const auto u = std::bit_cast<std::uint64_t>(level);
-  if (u <= std::bit_cast<std::uint64_t>(lower)) return false;
-  if (u <= std::bit_cast<std::uint64_t>(upper)) return true;
-  return (u & 0x7FFF'FFFF'FFFF'FFFFu) > 0x7FF0'0000'0000'0000u;  // NaN of either sign
+  using bits::of;
+  if (of(level) <= of(lower)) return false;
+  if (of(level) <= of(upper)) return true;
+  return (of(level) & ~bits::kSign) > bits::kInfinity;  // a NaN of either sign
 }
 }  // namespace
 

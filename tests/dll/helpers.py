@@ -16,7 +16,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 import kelmora_editions  # noqa: E402
 import kelmora_tables as tables  # noqa: E402
 from kelmora_judge import compare, disasm, reference  # noqa: E402
-from kelmora_hosts.emulator import export_rvas  # noqa: E402
+from kelmora_hosts.emulator import CallError, export_rvas  # noqa: E402
 from code_check import I686_STDCALL, X64, Convention  # noqa: E402
 
 @dataclass(frozen=True)
@@ -138,6 +138,32 @@ def caller_state_kept(mxcsr: int, fpcw: int, result) -> bool:
     if mxcsr & ~FLAGS == MASKS:
         return result.mxcsr & mxcsr == mxcsr
     return result.mxcsr == mxcsr
+
+
+STATES = [DEFAULT_STATE, *HOSTILE.values()]
+
+
+def call_faults(dll, export, values, expected, misalignments=(0,)) -> list[str]:
+    """What goes wrong when the export is called with these values in every state of STATES, at
+    each stack offset given: a failed call, another result, another byte count, or the caller's
+    floating-point control or registers not given back. All in one batch where the host allows."""
+    where = [(mxcsr, fpcw, offset) for mxcsr, fpcw in STATES for offset in misalignments]
+    calls = [(export.name, export.arg_types, values, export.result, {"mxcsr": m, "fpcw": f, "misalign": k})
+             for m, f, k in where]
+    faults = []
+    for (mxcsr, fpcw, offset), r in zip(where, dll.call_many(calls)):
+        at = f"{export.name} under MXCSR {mxcsr:#x}, x87 {fpcw:#x}" + (f", stack offset {offset}" if offset else "")
+        if isinstance(r, CallError):
+            faults.append(f"{at}: {r}")
+        elif not compare.same(expected, r.value) or r.popped != (export.bytes if dll.stdcall else 0):
+            faults.append(f"{at}: expected {compare.show(expected)}, got {compare.show(r.value)}, "
+                          f"{r.popped} bytes removed")
+        else:
+            if not caller_state_kept(mxcsr, fpcw, r):
+                faults.append(f"{at}: left MXCSR {r.mxcsr:#x}, x87 {r.fpcw:#x}")
+            if not r.preserved:
+                faults.append(f"{at}: changed a callee-saved register or the direction flag")
+    return faults
 
 
 def code_offset(pe, name: str) -> int:

@@ -1,4 +1,5 @@
-"""Calling the real DLLs: byte counts, DllMain, the table of cases, statelessness."""
+"""Calling the real DLLs: byte counts, DllMain, the table of cases in every floating-point state,
+statelessness."""
 import math
 import random
 import struct
@@ -8,7 +9,7 @@ import pytest
 from unicorn import UC_HOOK_CODE
 from unicorn.x86_const import UC_X86_REG_ESP
 
-from helpers import WIN32, all_exports, exports_for_case
+from helpers import WIN32, all_exports, call_faults, exports_for_case
 import kelmora_tables as tables
 from kelmora_judge import compare, disasm
 from kelmora_hosts.emulator import DLL_REASONS, Dll
@@ -52,12 +53,12 @@ def case_params():
 
 @pytest.mark.parametrize("export,case", case_params())
 def test_table_case_bit_for_bit(dlls, export, case):
-    for misalign in dlls[export.library].misalignments:
-        result = call(dlls[export.library], export, case.args, misalign=misalign)
-        assert compare.same(case.expected, result.value), (
-            f"cases.tsv:{case.line} {export.name}{case.args}: expected {compare.show(case.expected)}, "
-            f"got {compare.show(result.value)} ({case.origin})")
-        assert result.preserved, f"{export.name} changed a callee-saved register or the direction flag"
+    """The case under the name, in the default floating-point state and in every hostile one, at
+    each stack offset the host calls with: the expected bits, its argument bytes removed, and the
+    caller's registers and floating-point control given back."""
+    dll = dlls[export.library]
+    faults = call_faults(dll, export, case.args, case.expected, dll.misalignments)
+    assert not faults, f"cases.tsv:{case.line} {export.name}{tuple(case.args)} ({case.origin}):\n" + "\n".join(faults)
 
 
 def test_every_export_has_a_case():

@@ -8,12 +8,9 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import strategies
-from helpers import DAZ, DEFAULT_STATE, HOSTILE, ROUND_UP, caller_state_kept, exports_for_case, functions
+from helpers import DAZ, ROUND_UP, call_faults, caller_state_kept, functions
 import kelmora_tables as tables
-from kelmora_judge import compare, reference
-from kelmora_hosts.emulator import CallError
-
-STATES = [DEFAULT_STATE, *HOSTILE.values()]
+from kelmora_judge import reference
 
 
 @pytest.mark.parametrize("caller,after,kept", [
@@ -29,30 +26,8 @@ def test_the_rule_for_what_comes_back(caller, after, kept):
     assert caller_state_kept(caller, 0x027F, Result) == kept
 
 
-def call_everywhere(dll, export, values):
-    """Results of one argument list under every state, in one batch where the host allows."""
-    calls = [(export.name, export.arg_types, values, export.result, {"mxcsr": m, "fpcw": f}) for m, f in STATES]
-    return dll.call_many(calls)
-
-
-def state_faults(dll, export, values, expected) -> list[str]:
-    """What goes wrong when the export is called with these values under each state: a failed
-    call, another result, another byte count, or the caller's state or registers not given back."""
-    faults = []
-    for (mxcsr, fpcw), r in zip(STATES, call_everywhere(dll, export, values)):
-        if isinstance(r, CallError):
-            faults.append(f"MXCSR {mxcsr:#x}, x87 {fpcw:#x}: {r}")
-        elif not compare.same(expected, r.value) or r.popped != (export.bytes if dll.stdcall else 0):
-            faults.append(f"MXCSR {mxcsr:#x}, x87 {fpcw:#x}: expected {compare.show(expected)}, "
-                          f"got {compare.show(r.value)}, {r.popped} bytes removed")
-        elif not caller_state_kept(mxcsr, fpcw, r) or not r.preserved:
-            faults.append(f"MXCSR {mxcsr:#x}, x87 {fpcw:#x}: left MXCSR {r.mxcsr:#x}, x87 {r.fpcw:#x}, "
-                          f"callee-saved registers {'kept' if r.preserved else 'changed'}")
-    return faults
-
-
 def check(dll, export, values):
-    faults = state_faults(dll, export, values, reference.evaluate(export, values))
+    faults = call_faults(dll, export, values, reference.evaluate(export, values))
     assert not faults, f"{export.name}{tuple(values)}:\n" + "\n".join(faults)
 
 
@@ -68,8 +43,8 @@ def test_decisions_at_the_edges_in_every_state(dlls, export):
     both signs, subnormals under denormals-are-zero, signalling NaNs with invalid-operation
     unmasked, negative numbers), under every state, against the model."""
     dll = dlls[export.library]
-    faults = [f"{export.name}{values}: {f}" for values in strategies.edge_grid(export)
-              for f in state_faults(dll, export, list(values), reference.evaluate(export, values))]
+    faults = [f"{values}: {f}" for values in strategies.edge_grid(export)
+              for f in call_faults(dll, export, list(values), reference.evaluate(export, values))]
     assert not faults, f"{len(faults)} faults, the first:\n" + "\n".join(faults[:20])
 
 
@@ -82,13 +57,3 @@ def test_constants_whatever_the_arguments(dlls, export):
     for value in specials + patterns:
         check(dlls[export.library], export, [value if t == "double" else 0 for t in export.arg_types])
 
-
-@pytest.mark.parametrize("library", tables.libraries())
-def test_table_cases_in_every_state(dlls, library):
-    """The case table under every state: the expected bits, whatever the caller left."""
-    dll = dlls[library]
-    faults = []
-    for c in tables.read_cases():
-        for e in exports_for_case(library, c):
-            faults += [f"cases.tsv:{c.line} {e.name} under {f}" for f in state_faults(dll, e, c.args, c.expected)]
-    assert not faults, "\n".join(faults)

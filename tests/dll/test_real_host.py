@@ -1,15 +1,16 @@
-"""What only a real Win32 process on the real CPU shows: the Windows loader and real traps.
+"""What only a real Win32 process on the real CPU shows: the Windows loader and the x87 flags a call
+leaves pending. (That an unguarded export traps for real, and that the case table catches it, is
+shown by test_wrong_copies.py; that the host goes on after a trap, by test_real_host_checks.py.)
 
 These run in the real host under Wine; where this machine cannot run 32-bit programs they are
 skipped with the reason, and the run's header says so."""
 import pefile
 import pytest
 
-from helpers import EDITIONS, HOSTILE, WIN32, code_offset, exports_for_case
+from helpers import EDITIONS, WIN32, code_offset, exports_for_case
 from kelmora_hosts import wine
 import kelmora_tables as tables
 from kelmora_judge import compare
-from patch_sites import without_mxcsr_load
 
 CASES = tables.read_cases()
 X87_UNMASKED = 0x0440  # 24-bit precision, every x87 exception unmasked
@@ -83,21 +84,6 @@ def test_only_the_result_load_touches_the_x87(real, library):
             if r.x87_status & 0x3F:
                 faults.append(f"cases.tsv:{c.line} {e.name}: x87 status {r.x87_status:#06x}")
     assert not faults, "\n".join(faults)
-
-
-def test_an_unguarded_add_traps_for_real(tmp_path, wine_host):
-    """The host sees a real SSE trap: SUMy_ch with its load of 0x1F80 removed, under a caller
-    MXCSR with every exception unmasked, dies on its inexact add with the trap's exception code."""
-    patched = tmp_path / "kelmora.dll"
-    patched.write_bytes(without_mxcsr_load(WIN32.dll("kelmora").read_bytes(), "SUMy_ch"))
-    dll = wine.WineDll(patched, wine_host)
-    e = tables.export_named("SUMy_ch")
-    mxcsr, _ = next(iter(HOSTILE.values()))
-    with pytest.raises(wine.Trap) as trap:
-        dll.call(e.name, e.arg_types, [0.0, 0.1, 0, 0, 0, 0, 0.2, 0], e.result, mxcsr=mxcsr)
-    assert trap.value.code in (0xC00002B5, 0xC000008F, 0xC0000090)  # multiple traps, inexact, invalid
-    assert dll.call(e.name, e.arg_types, [0.0, 0.1, 0, 0, 0, 0, 0.2, 0], e.result).value == 0.1 + 0.2
-    dll.free()
 
 
 def test_a_call_that_never_returns_ends_in_a_timeout(tmp_path, wine_host, monkeypatch):

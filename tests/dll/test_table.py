@@ -1,6 +1,7 @@
 """The export table against the reference model, which is written from the description on its own:
 the names of each library, the alias groups, and the facts that the table's prose states (and so
-kelmora.h and the guide): band edges, which side of an edge is inclusive, constants."""
+kelmora.h and the guide): band edges, which side of an edge is inclusive, constants, and what each
+exit test compares for each side."""
 import math
 import re
 
@@ -72,13 +73,48 @@ def constant_faults(e) -> list[str] | None:
     return [f"{e.name}: the table says {m[1]} ({e.result}), the model {value!r}"]
 
 
-CHECKS = {"band": (band_faults, gap_faults, constant_faults), "constant": (constant_faults,)}
+def before(x):
+    return math.nextafter(x, -math.inf)
+
+
+COMPARED = {"bound": lambda bound: bound, "1.0 - bound": lambda bound: 1.0 - bound}
+OPERATORS = {"<": lambda a, b: a < b, ">": lambda a, b: a > b}
+
+
+def exit_test_faults(e) -> list[str] | None:
+    """An exit test's prose: "1 if value OP X (side 1) or value OP Y (side -1), else 0; for any
+    other side, that side", where X and Y are bound or 1.0 - bound, and OP < or > (strict). Read
+    as it is, at each side's edge (the double it compares with and either neighbour, for a few
+    bounds), for a NaN value and for sides other than 1 and -1."""
+    compared, operator = "|".join(map(re.escape, COMPARED)), "|".join(OPERATORS)
+    m = re.fullmatch(rf"1 if value ({operator}) ({compared}) \(side 1\) or value ({operator}) ({compared}) "
+                     rf"\(side -1\), else 0; for any other side, that side(\. 1\.0 - bound is rounded to a "
+                     rf"double before the comparison)?", e.returns)
+    if not m:
+        return None
+    rules = {1: (OPERATORS[m[1]], COMPARED[m[2]]), -1: (OPERATORS[m[3]], COMPARED[m[4]])}
+    said = {}
+    for side, (holds, edge) in rules.items():
+        for bound in (0.3, 0.1, 0.7, -2.5, 0.0):
+            t = edge(bound)
+            for value in (before(t), t, after(t)):
+                said[(value, bound, side)] = int(holds(value, t))
+            said[(math.nan, bound, side)] = 0
+    for side in (0, 2, -5):
+        said[(math.nan, 0.3, side)] = side
+    return [f"{e.name}(value={value!r}, bound={bound!r}, side={side}): the table says {v}, "
+            f"the model {model(e.name, value=value, bound=bound, side=side)}"
+            for (value, bound, side), v in said.items() if model(e.name, value=value, bound=bound, side=side) != v]
+
+
+CHECKS = {"band": (band_faults, gap_faults, constant_faults), "constant": (constant_faults,),
+          "exit test": (exit_test_faults,)}
 
 
 @pytest.mark.parametrize("export", [pytest.param(e, id=e.name) for e in ROWS if e.kind in CHECKS and not e.is_alias])
 def test_the_prose_states_the_models_edges_and_constants(export):
-    """A band edge or constant moved in the code and the model but not in the prose fails here; so
-    does prose these checks cannot read, rather than going unchecked."""
+    """A band edge, a constant or an exit test's comparison changed in the code and the model but
+    not in the prose fails here; so does prose these checks cannot read, rather than going unchecked."""
     results = [check(export) for check in CHECKS[export.kind]]
     understood = [r for r in results if r is not None]
     assert understood, f"{export.name}: prose not understood: {export.returns}"

@@ -214,32 +214,36 @@ class Wrong:
     caught_by: str  # file::test function, under tests/dll
     host: str = "emulator"  # the --host of the run that must fail
     shows: str = ""  # what its failure must say, where the kind of failure matters
+    # A -k expression: these of the test's cases are all run, not only up to the first failure,
+    # where what the failure must say shows only in some of them.
+    within: str = ""
 
 
 CODE = "test_code.py::test_every_path_keeps_the_guard_and_the_calling_convention"
 DIRECT = "test_code.py::test_every_export_that_rounds_has_a_path_that_computes_directly"
 UNGUARDED = "test_code.py::test_exports_that_do_not_round_hold_no_sse_arithmetic_and_leave_mxcsr_alone"
-EVERY_STATE = "test_model.py::test_table_cases_in_every_state"
-BIT_FOR_BIT = "test_calls.py::test_table_case_bit_for_bit"
+# Every case of the table, in every floating-point state, at every stack offset.
+CASES = "test_calls.py::test_table_case_bit_for_bit"
 EDGES = "test_model.py::test_decisions_at_the_edges_in_every_state"
 WRONG = [
-    Wrong("kelmora", change_constant, BIT_FOR_BIT, shows="ATRHI_ch"),
+    Wrong("kelmora", change_constant, CASES, shows="ATRHI_ch"),
     Wrong("kelmora", wrong_byte_count, "test_calls.py::test_removes_exactly_its_argument_bytes", shows="SUMy_ch"),
     Wrong("kelmora_exit", missing_name, "test_pe.py::test_exports_exactly_the_listed_names_undecorated_one_function_per_alias_group",
           shows="missing tsp_ch"),
     Wrong("kelmora_exit", unguarded, CODE, shows="SUMy_ch: outside the MXCSR guard"),
-    Wrong("kelmora_exit", unguarded, EVERY_STATE, shows="SUMy_ch under MXCSR"),
-    Wrong("kelmora_exit", unguarded, EVERY_STATE, "wine", "exception c00002b5"),
-    Wrong("kelmora_exit", unguarded, EVERY_STATE, "wine64", "exception c0000"),
+    Wrong("kelmora_exit", unguarded, CASES, shows="SUMy_ch under MXCSR"),
+    # The real trap, in the cases whose add is inexact (an exact one only rounds the sign of a zero).
+    Wrong("kelmora_exit", unguarded, CASES, "wine", "exception c00002b5", within="SUMy_ch"),
+    Wrong("kelmora_exit", unguarded, CASES, "wine64", "exception c0000", within="SUMy_ch"),
     Wrong("kelmora", unrestored, CODE, shows="SUMy_ch: returns with 0x1F80 still in MXCSR"),
-    Wrong("kelmora", unrestored, EVERY_STATE, shows="SUMy_ch under MXCSR"),
-    Wrong("kelmora_exit", x87_left_dirty, BIT_FOR_BIT, shows="leaves 1 values on the x87 stack"),
-    Wrong("kelmora", writes_past_its_arguments, BIT_FOR_BIT, shows="outside its argument block"),
-    Wrong("kelmora", clobbers_ebx, BIT_FOR_BIT, shows="period_ch changed a callee-saved register"),
-    Wrong("kelmora_exit", lead_through_a_float, BIT_FOR_BIT, shows="y_ch"),
+    Wrong("kelmora", unrestored, CASES, shows="SUMy_ch under MXCSR"),
+    Wrong("kelmora_exit", x87_left_dirty, CASES, shows="leaves 1 values on the x87 stack"),
+    Wrong("kelmora", writes_past_its_arguments, CASES, shows="outside its argument block"),
+    Wrong("kelmora", clobbers_ebx, CASES, shows="period_ch under MXCSR 0x1f80, x87 0x27f: changed a callee-saved register"),
+    Wrong("kelmora_exit", lead_through_a_float, CASES, shows="y_ch"),
     Wrong("kelmora_exit", unsorted_names, "test_pe.py::test_export_names_are_sorted", shows="SUMxx_ch"),
     Wrong("kelmora", imports_kernel32, "test_pe.py::test_imports_nothing", shows="an import descriptor"),
-    Wrong("kelmora", square_in_32_bits, BIT_FOR_BIT, shows="SUMxx_ch"),
+    Wrong("kelmora", square_in_32_bits, CASES, shows="SUMxx_ch"),
     Wrong("kelmora_exit", sum_test_for_exrsi, "test_model.py::test_matches_the_model_in_every_state", shows="exrsi_ch"),
     Wrong("kelmora_exit", sse_compare_in_exreg, UNGUARDED, shows="exreg_ch: "),
     Wrong("kelmora_exit", sse_compare_in_exreg, EDGES, shows="exreg_ch"),
@@ -249,10 +253,10 @@ WRONG = [
     Wrong("kelmora", compare_never_holds, DIRECT, shows="computes without ldmxcsr: SUMy_ch"),
     Wrong("kelmora", compare_never_holds, DIRECT, "wine64", "computes without ldmxcsr: SUMy_ch"),
     Wrong("kelmora", fast_branch_removed, DIRECT, shows="computes without ldmxcsr: SUMy_ch"),
-    Wrong("kelmora", rounding_bits_ignored, EVERY_STATE, shows="SUMy_ch under MXCSR 0x5f80"),
-    Wrong("kelmora", rounding_bits_ignored, EVERY_STATE, "wine64", "SUMy_ch under MXCSR 0x5f80"),
-    Wrong("kelmora_exit", tsl_served_by_regl, BIT_FOR_BIT, shows="tsl_ch"),
-    Wrong("kelmora_exit", tsl_served_by_regl, BIT_FOR_BIT, "wine64", "tsl_ch"),
+    Wrong("kelmora", rounding_bits_ignored, CASES, shows="SUMy_ch under MXCSR 0x5f80"),
+    Wrong("kelmora", rounding_bits_ignored, CASES, "wine64", "SUMy_ch under MXCSR 0x5f80"),
+    Wrong("kelmora_exit", tsl_served_by_regl, CASES, shows="tsl_ch"),
+    Wrong("kelmora_exit", tsl_served_by_regl, CASES, "wine64", "tsl_ch"),
 ]
 
 
@@ -274,7 +278,8 @@ def test_suite_fails_on_a_wrong_copy(tmp_path, wrong, request):
     env = dict(os.environ, KELMORA_DIST=str(tmp_path), KELMORA_DIST64=str(tmp_path / "win64"),
                KELMORA_EXAMPLES="30")
     node = f"tests/dll/{wrong.caught_by}"
-    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
+    select = ["-k", wrong.within] if wrong.within else ["-x"]
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", *select, "-p", "no:cacheprovider",
                           "--host", wrong.host, node], cwd=ROOT, env=env, capture_output=True, text=True, timeout=300)
     assert run.returncode == 1, run.stdout[-2000:] + run.stderr[-2000:]
     assert f"FAILED {node}[" in run.stdout or f"FAILED {node} " in run.stdout, run.stdout[-2000:]

@@ -20,12 +20,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(' ');
-  const auto e = s.find_last_not_of(' ');
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
 // Data lines of a tab-separated file, with their line numbers; '#' starts a comment line.
 std::vector<std::pair<int, std::vector<std::string>>> rows(const std::string& path) {
   std::ifstream in(path);
@@ -40,21 +34,6 @@ std::vector<std::pair<int, std::vector<std::string>>> rows(const std::string& pa
 }
 
 }  // namespace
-
-std::map<std::string, Export> read_exports(const std::string& path) {
-  std::map<std::string, Export> out;
-  for (const auto& [n, f] : rows(path)) {
-    if (f.size() != 9) throw std::runtime_error(path + ":" + std::to_string(n) + ": expected 9 columns");
-    Export e{f[0], f[1], f[4], f[3], f[5], {}, {}};
-    for (const auto& arg : split(f[2], ',')) {
-      const auto parts = split(trim(arg), ' ');
-      e.arg_types.push_back(parts.at(0));
-      e.arg_names.push_back(parts.at(1));
-    }
-    out[e.name] = e;
-  }
-  return out;
-}
 
 std::vector<Case> read_cases(const std::string& path) {
   std::vector<Case> out;

@@ -1,16 +1,16 @@
-// Reads the export table and the shared table of cases.
+// Reads the shared table of cases; an export's signature comes from the build (core_exports.inc).
 #pragma once
 #include <cstdint>
-#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace kelmora::testing {
 
+// A name of the export table: the function it serves, its result type ("double" or "int") and
+// its arguments' types and names, in order.
 struct Export {
-  std::string library, name, serves, result;  // result: "double" or "int"
-  std::string kind;                            // constant, band, running sum, ...
+  std::string name, serves, result;
   std::vector<std::string> arg_types, arg_names;
 };
 
@@ -42,7 +42,6 @@ struct Case {
 // How GoogleTest shows a case: its line and call, not the bytes of the struct.
 void PrintTo(const Case& c, std::ostream* os);
 
-std::map<std::string, Export> read_exports(const std::string& path);  // keyed by name; both libraries agree
 std::vector<Case> read_cases(const std::string& path);
 Value parse_value(const std::string& type, const std::string& text);
 std::vector<Value> parse_args(const Export& e, const std::string& text);

@@ -1,5 +1,6 @@
 // Every case of the shared table, run against the core arithmetic.
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <set>
 
@@ -23,8 +24,11 @@ const std::map<std::string, std::function<Value(const Args&)>>& core_calls() {
   return calls;
 }
 
+// Every name of the export table with its signature (generated from the table), keyed by name.
 const std::map<std::string, Export>& exports() {
-  static const auto table = read_exports(KELMORA_EXPORTS_TSV);
+  static const std::map<std::string, Export> table = {
+#include "core_exports.inc"
+  };
   return table;
 }
 
