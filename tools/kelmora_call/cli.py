@@ -61,7 +61,7 @@ from kelmora_hosts.abi import CallError, LoadedDll, LoadError
 from kelmora_judge import tables
 
 from . import plot, road
-from .fit import check_csv_target, format_fit, has_line, missing_exports, notes, run_fit, write_csv
+from .fit import check, check_csv_target, format_fit, has_line, missing_exports, notes, run_fit, start_csv
 from .series import Series, read_series
 from .image import Image, read_image
 from .values import UsageError, format_result, parse_double, parse_int
@@ -269,15 +269,19 @@ def run_and_show_fit(request: Request, dll) -> str:
     try:
         fit = run_fit(dll, request.series, dll_name=request.image.path.name,
                       series_name=Path(request.series_path).name, window=request.window,
-                      line=has_line(known_exports(request.image)), check=request.check,
-                      progress=bar.update if bar else None)
+                      line=has_line(known_exports(request.image)), progress=bar.update if bar else None)
     finally:
         if bar:
             bar.close()
+    writing = start_csv(fit, request.csv, request.as_hex) if request.csv else None
+    if request.check:
+        fit = check(fit)
     if request.plot:
         plot.draw(fit, request.plot)
-    if request.csv:
-        write_csv(fit, request.csv, request.as_hex)
+    if writing:
+        writing.join()
+        if writing.error:
+            raise writing.error
         return "\n".join(notes(fit))
     return format_fit(fit, request.as_hex)
 

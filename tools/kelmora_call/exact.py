@@ -84,28 +84,59 @@ def window_sums(xs: np.ndarray, scaled: list, window: int):
 
 def _ratios(sums, scale: int):
     """The exact slope, intercept and value at n as (numerator, denominator > 0), or None."""
+    if sums is None:
+        return None
     n, sx, sxx, big_y, big_xy = sums
     d = n * sxx - sx * sx
-    if d == 0:
+    if d <= 0:  # 0: no line; never negative for real sums
         return None
-    if d < 0:  # cannot happen for real sums; kept so that every denominator is positive
-        raise ValueError("negative least-squares denominator")
     p = n * big_xy - sx * big_y
     q = d << scale
     i = big_y * d - sx * p
     return (p, q), (i, n * q), (n * n * p + i, n * q)
 
 
+def _rounded(xs, scaled: list, scale: int, window: int) -> np.ndarray:
+    """The first pass: every row's exact slope, intercept and value at n, each rounded to a double
+    (nan where there is no line). The same arithmetic as window_sums and _ratios, in one loop:
+    this is where a million rows spend their time."""
+    nan = (float("nan"),) * 3
+    out = []
+    add = out.append
+    if window:
+        for sums in window_sums(xs, scaled, window):
+            r = _ratios(sums, scale)
+            add(nan if r is None else tuple(a / b for a, b in r))
+        return np.array(out)
+    n = sx = sxx = big_y = big_xy = 0
+    for x, v in zip(xs.tolist(), scaled):
+        if v is None:
+            break
+        n += 1
+        sx += x
+        sxx += x * x
+        big_y += v
+        big_xy += x * v
+        d = n * sxx - sx * sx
+        if d <= 0:
+            add(nan)
+            continue
+        p = n * big_xy - sx * big_y
+        q = d << scale
+        i = big_y * d - sx * p
+        nq = n * q
+        add((p / q, i / nq, (n * n * p + i) / nq))
+    out += [nan] * (len(scaled) - len(out))
+    return np.array(out)
+
+
 def largest_difference(xs, ys, found: np.ndarray, window: int = 0) -> Worst | None:
     """found: the DLL's slope [, intercept, value at n] of every row, one column each. None when
     no row has an exact line."""
+    xs = np.asarray(xs)
     scaled, scale = _scaled(np.asarray(ys, dtype=np.float64))
     width = found.shape[1]
-    approx = np.full((len(scaled), width), np.nan)
-    for k, sums in enumerate(window_sums(np.asarray(xs), scaled, window)):
-        r = sums and _ratios(sums, scale)
-        if r:
-            approx[k] = [a / b for a, b in r[:width]]
+    approx = _rounded(xs, scaled, scale, window)[:, :width]
     has_line = ~np.isnan(approx[:, 0])
     if not has_line.any():
         return None
@@ -116,15 +147,17 @@ def largest_difference(xs, ys, found: np.ndarray, window: int = 0) -> Worst | No
     rel[~has_line] = -1.0
     top = rel.max()
     margin = 1e-15 + 1e-14 * top  # well above the first pass's error (see the docstring)
-    candidates = set(np.nonzero((rel >= top - margin).any(axis=1))[0].tolist())
+    candidates = np.nonzero((rel >= top - margin).any(axis=1))[0].tolist()
+    wanted, last = set(candidates), candidates[-1]
     worst = None
-    for k, sums in enumerate(window_sums(np.asarray(xs), scaled, window)):
-        if k not in candidates:
-            continue
-        for what, got, (a, b) in zip(QUANTITIES, found[k].tolist(), _ratios(sums, scale)):
-            d = _difference(got, a, b)
-            if worst is None or d > worst.difference:
-                worst = Worst(d, what, k + 1)
+    for k, sums in enumerate(window_sums(xs, scaled, window)):
+        if k in wanted:
+            for what, got, (a, b) in zip(QUANTITIES, found[k].tolist(), _ratios(sums, scale)):
+                d = _difference(got, a, b)
+                if worst is None or d > worst.difference:
+                    worst = Worst(d, what, k + 1)
+        if k == last:
+            break
     return worst
 
 

@@ -6,8 +6,10 @@ terminal, or every row in a CSV file.
 """
 from __future__ import annotations
 
-import re
-from dataclasses import dataclass
+import multiprocessing
+import os
+import threading
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 import numpy as np
@@ -20,7 +22,6 @@ from .values import UsageError
 # The table's and the CSV's columns: the row, x, y, then the road's results but sum_yy (always 0).
 HEADER = ("row", "x", "y", *COLUMNS[:4], *COLUMNS[5:])
 CSV_ROWS = 65536  # rows formatted at a time: the memory of a million rows' text stays small
-TRAILING_ZERO = re.compile(r"\.0(?=[,\n])")
 
 
 def missing_exports(exports) -> list[str]:
@@ -52,14 +53,16 @@ class Fit:
 
 
 def run_fit(dll, series: Series, *, dll_name: str, series_name: str, window: int = 0, line: bool = True,
-            check: bool = True, progress=None) -> Fit:
-    """The road in the DLL's host, every row, and (check) its largest difference from the exact fit."""
+            progress=None) -> Fit:
+    """The road in the DLL's host, every row; not yet checked (see check)."""
     values = road.run(dll, series.xs, series.ys, window, line, progress)
-    worst = None
-    if check:
-        found = values[:, COLUMNS.index("bb_ch"):] if line else -values[:, COLUMNS.index("b_ch"), None]
-        worst = exact.largest_difference(series.xs, series.ys, found, window)
-    return Fit(dll_name, series_name, series.xs, series.ys, values, window, worst, check)
+    return Fit(dll_name, series_name, series.xs, series.ys, values, window, None, False)
+
+
+def check(fit: Fit) -> Fit:
+    """The fit with its largest difference from the exact least-squares fit."""
+    found = fit.values[:, COLUMNS.index("bb_ch"):] if fit.has_line else -fit.values[:, COLUMNS.index("b_ch"), None]
+    return replace(fit, worst=exact.largest_difference(fit.xs, fit.ys, found, fit.window), checked=True)
 
 
 def notes(fit: Fit) -> list[str]:
@@ -112,24 +115,64 @@ def format_fit(fit: Fit, as_hex: bool = False) -> str:
     return "\n".join(lines) + "\n\n" + "\n".join(notes(fit))
 
 
+def _csv_rows(fit: Fit, first: int, last: int, as_hex: bool) -> str:
+    columns = [map(str, range(first + 1, last + 1)), map(str, fit.xs[first:last].tolist())]
+    if as_hex:
+        columns += [_doubles(c, True, "") for c in _double_columns(fit, first, last)]
+    else:
+        columns += [map(repr, c.tolist()) for c in _double_columns(fit, first, last)]
+    text = "\n".join(map(",".join, zip(*columns))) + "\n"
+    if not as_hex:  # 6.0 as 6, as in the table: ".0" is only ever a whole fraction
+        text = text.replace(".0,", ",").replace(".0\n", "\n")
+    return text
+
+
+_shared: tuple | None = None  # (fit, as_hex) for the forked workers, which inherit it
+
+
+def _csv_chunk(first: int) -> bytes:
+    fit, as_hex = _shared
+    return _csv_rows(fit, first, min(first + CSV_ROWS, len(fit.ys)), as_hex).encode()
+
+
 def write_csv(fit: Fit, path: Path, as_hex: bool = False):
     """Every row, with the table's header: decimals that read back as the same doubles, or (as_hex)
-    the 16 hex digits of each double's bits. x is the series' x."""
-    rows = len(fit.ys)
+    the 16 hex digits of each double's bits. x is the series' x. A long series is formatted in
+    chunks by forked worker processes, written in order."""
+    global _shared
+    starts = range(0, len(fit.ys), CSV_ROWS)
+    workers = min(len(starts), 4, max(1, (os.cpu_count() or 1) // 2))
     try:
-        with open(path, "w", newline="") as f:
-            f.write(",".join(header(fit)) + "\n")
-            for first in range(0, rows, CSV_ROWS):
-                last = min(first + CSV_ROWS, rows)
-                columns = [map(str, range(first + 1, last + 1)), map(str, fit.xs[first:last].tolist())]
-                if as_hex:
-                    columns += [_doubles(c, True, "") for c in _double_columns(fit, first, last)]
-                else:
-                    columns += [map(repr, c.tolist()) for c in _double_columns(fit, first, last)]
-                text = "\n".join(map(",".join, zip(*columns))) + "\n"
-                f.write(text if as_hex else TRAILING_ZERO.sub("", text))
+        with open(path, "wb") as f:
+            f.write((",".join(header(fit)) + "\n").encode())
+            if workers < 2 or "fork" not in multiprocessing.get_all_start_methods():
+                for first in starts:
+                    f.write(_csv_rows(fit, first, min(first + CSV_ROWS, len(fit.ys)), as_hex).encode())
+                return
+            _shared = (fit, as_hex)
+            try:
+                with multiprocessing.get_context("fork").Pool(workers) as pool:
+                    for text in pool.imap(_csv_chunk, starts):
+                        f.write(text)
+            finally:
+                _shared = None
     except OSError as e:
         raise UsageError(f"--csv {path}: {e.strerror or e}") from None
+
+
+def start_csv(fit: Fit, path: Path, as_hex: bool = False):
+    """write_csv in a thread, so that the exact check runs meanwhile; join() the thread it returns,
+    then look at its `error`."""
+    def run():
+        try:
+            write_csv(fit, path, as_hex)
+        except UsageError as e:
+            thread.error = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.error = None
+    thread.start()
+    return thread
 
 
 def check_csv_target(path: str) -> Path:

@@ -12,7 +12,6 @@ its line, row, column and the cell itself.
 """
 from __future__ import annotations
 
-import re
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -20,10 +19,12 @@ import numpy as np
 
 from .values import UsageError, parse_double, parse_int
 
-# Plain decimals, the cells of nearly every real series: read at once by float() and int(),
-# which give exactly what the one number parser gives for them. Anything else takes the parser.
-PLAIN_DOUBLES = re.compile(r"(?:[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?\n)*")
-PLAIN_INTS = re.compile(r"(?:[+-]?\d{1,10}\n)*")
+# Cells of these characters alone, as nearly every real series has them, are read at once by
+# float() and int(): over these characters their grammar is the number parser's decimal (no
+# underscores, no words such as "infinity"), and they round the same. A column with any other
+# character, or a cell they refuse, takes the parser cell by cell.
+PLAIN_DOUBLE = frozenset("0123456789.eE+-")
+PLAIN_INT = frozenset("0123456789+-")
 INT_MIN, INT_MAX = -(2**31), 2**31 - 1
 
 
@@ -77,45 +78,56 @@ def read_series(path: str, x_name: str | None = None, y_name: str | None = None)
     p = Path(path)
     if not p.is_file():
         raise UsageError(f"{path}: no such file")
-    lines = [(k, ln) for k, ln in enumerate(p.read_text().splitlines(), 1)
-             if ln.strip() and not ln.lstrip().startswith("#")]
+    text = p.read_text()
+    lines = text.splitlines()
+    numbers = range(1, len(lines) + 1)  # each kept line's number in the file
+    if "#" in text or not all(map(str.strip, lines)):
+        kept = [(k, ln) for k, ln in enumerate(lines, 1) if ln.strip() and not ln.lstrip().startswith("#")]
+        numbers, lines = [k for k, _ in kept], [ln for _, ln in kept]
     header = None
-    if lines and (x_name or y_name or _is_header(lines[0][1])):
-        header = [f.strip() for f in lines[0][1].split(",")]
-        lines = lines[1:]
+    if lines and (x_name or y_name or _is_header(lines[0])):
+        header = [f.strip() for f in lines[0].split(",")]
+        numbers, lines = numbers[1:], lines[1:]
     if header is not None:
         x, y = _pick(header, x_name, y_name, path)
         width, names = len(header), header
     else:
-        width = len(lines[0][1].split(",")) if lines else 1
+        width = len(lines[0].split(",")) if lines else 1
         if width not in (1, 2):
-            raise UsageError(f"{path}:{lines[0][0]}: expected 1 or 2 comma-separated fields")
+            raise UsageError(f"{path}:{numbers[0]}: expected 1 or 2 comma-separated fields")
         x, y = (0 if width == 2 else None), width - 1
         names = ["x", "y"] if width == 2 else ["y"]
     if not lines:
         raise UsageError(f"{path}: no rows")
     if len(lines) > INT_MAX:
         raise UsageError(f"{path}: too many rows for an int count")
-    cells = [[f.strip() for f in ln.split(",")] for _, ln in lines]
-    for (line_no, _), row in zip(lines, cells):
-        if len(row) != width:
-            raise UsageError(f"{path}:{line_no}: expected {width} comma-separated fields")
+    if width == 1 and "," not in "".join(lines):
+        columns = [lines]
+    else:
+        cells = [ln.split(",") for ln in lines]
+        for k, row in enumerate(cells):
+            if len(row) != width:
+                raise UsageError(f"{path}:{numbers[k]}: expected {width} comma-separated fields")
+        columns = list(zip(*cells))
 
     def where(k: int, column: int) -> str:
-        return f"{path}:{lines[k][0]}: row {k + 1}, column {names[column]!r}"
+        return f"{path}:{numbers[k]}: row {k + 1}, column {names[column]!r}"
 
-    ys = _doubles([row[y] for row in cells], lambda k: where(k, y))
+    ys = _doubles(list(map(str.strip, columns[y])), lambda k: where(k, y))
     if x is None:
-        xs = np.arange(1, len(cells) + 1, dtype=np.int64)
+        xs = np.arange(1, len(lines) + 1, dtype=np.int64)
     else:
-        xs = _ints([row[x] for row in cells], lambda k: where(k, x))
+        xs = _ints(list(map(str.strip, columns[x])), lambda k: where(k, x))
     return Series(xs.astype(np.int32), ys, names[x] if x is not None else None, names[y])
 
 
 def _doubles(texts: list[str], where) -> np.ndarray:
-    if PLAIN_DOUBLES.fullmatch("\n".join(texts) + "\n"):
-        values = np.array(list(map(float, texts)), dtype=np.float64)
-        if not np.isinf(values).any():
+    if set("".join(texts)) <= PLAIN_DOUBLE:
+        try:
+            values = np.array(list(map(float, texts)), dtype=np.float64)
+        except ValueError:
+            values = None
+        if values is not None and not np.isinf(values).any():
             return values
     out = np.empty(len(texts))
     for k, text in enumerate(texts):
@@ -127,9 +139,12 @@ def _doubles(texts: list[str], where) -> np.ndarray:
 
 
 def _ints(texts: list[str], where) -> np.ndarray:
-    if PLAIN_INTS.fullmatch("\n".join(texts) + "\n"):
-        values = np.array(list(map(int, texts)), dtype=np.int64)
-        if ((values >= INT_MIN) & (values <= INT_MAX)).all():
+    if set("".join(texts)) <= PLAIN_INT:
+        try:
+            values = np.array(list(map(int, texts)), dtype=np.int64)
+        except (ValueError, OverflowError):
+            values = None
+        if values is not None and ((values >= INT_MIN) & (values <= INT_MAX)).all():
             return values
     out = np.empty(len(texts), dtype=np.int64)
     for k, text in enumerate(texts):
