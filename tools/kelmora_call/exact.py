@@ -12,9 +12,10 @@ exact slope, intercept and value at n are ratios of integers:
     value     = (n^2 * P + I) / (n * Q)
 
 A first pass rounds each exact value to a double (Python's int / int is correctly rounded) and
-takes every row's difference in floating point, which is within a few units of 2^-53 of the
-exact difference; only the rows within a safe margin of the largest are taken again in integers
-alone. So the figure reported, and the row it is at, are exactly what a rational computation
+takes every row's difference in floating point, which is within a few units of 2^-53 (relative)
+of the exact difference where the exact value is a normal double; only the rows within a safe
+margin of the largest, and those whose exact value is subnormal or rounds to 0, are taken again
+in integers alone. So the figure reported, and the row it is at, are exactly what a rational computation
 over every row gives: the largest difference, correctly rounded, at the first row (and the first
 of slope, intercept, value at n) that reaches it. A row whose window holds an inf or nan y has
 no exact line.
@@ -143,11 +144,17 @@ def largest_difference(xs, ys, found: np.ndarray, window: int = 0) -> Worst | No
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
         gap = np.abs(found - approx)
         rel = np.where(approx != 0, gap / np.abs(approx), gap)
+        # The first pass is within a few units of 2^-53 of the exact difference, relative to the
+        # exact value, where that value rounds to a normal double; below, its rounding is coarser
+        # (and a tiny exact value that rounds to 0 is no 0), so those rows are always taken again.
+        bound = 8 * 2.0**-53 * (1 + rel)
     rel[~np.isfinite(found) & has_line[:, None]] = np.inf
+    bound[~np.isfinite(rel)] = 0.0
+    coarse = has_line[:, None] & (np.abs(approx) < np.finfo(np.float64).tiny)
     rel[~has_line] = -1.0
-    top = rel.max()
-    margin = 1e-15 + 1e-14 * top  # well above the first pass's error (see the docstring)
-    candidates = np.nonzero((rel >= top - margin).any(axis=1))[0].tolist()
+    low = (rel - bound).max()  # the largest difference is at least this
+    near = (rel + 2 * bound >= low * (1 - 2.0**-50)) | coarse  # and only these can reach it
+    candidates = np.nonzero(near.any(axis=1) & has_line)[0].tolist()
     wanted, last = set(candidates), candidates[-1]
     worst = None
     for k, sums in enumerate(window_sums(xs, scaled, window)):

@@ -52,14 +52,16 @@ def missing_matplotlib() -> str | None:
 
 
 def thin(xs: np.ndarray, ys: np.ndarray, columns: int = COLUMNS) -> tuple[np.ndarray, np.ndarray]:
-    """The points to draw: the finite ones, and of those that share a pixel column (of `columns`
-    across the range of x) the lowest and the highest alone, in the series' order."""
+    """The points to draw: the finite ones, and of those that share a pixel column the lowest and
+    the highest alone, in the series' order. Column k of `columns` equal ones across the range of
+    x holds low + k * w <= x < low + (k + 1) * w, w = (high - low) / columns (the last one holds
+    high too)."""
     keep = np.isfinite(ys)
     xs, ys = xs[keep], ys[keep]
     if len(xs) <= 2 * columns:
         return xs, ys
     low, high = float(xs.min()), float(xs.max())
-    column = ((xs - low) * ((columns - 1) / (high - low or 1))).astype(np.int64)
+    column = np.minimum(((xs - low) / ((high - low) or 1) * columns).astype(np.int64), columns - 1)
     order = np.lexsort((ys, column))  # by column, then by y
     by_column = column[order]
     starts = np.flatnonzero(np.r_[True, by_column[1:] != by_column[:-1]])
@@ -100,9 +102,10 @@ def draw(fit: Fit, path: Path):
             else:
                 drawn = np.r_[xs, shown_x]
                 ends = positions = (float(drawn.min()), float(drawn.max()))
+            over = f" over its window (x = 1 to {positions[1]} there)" if fit.window else ""
             ax.plot(ends, [intercept + slope * p for p in positions], "-", color="tab:green", linewidth=1.5,
                     zorder=4 if not markers else 1, gid="line",
-                    label=f"row {rows}'s line, y_ch + bb_ch·x: y = {intercept:.6g} "
+                    label=f"row {rows}'s line{over}, y_ch + bb_ch·x: y = {intercept:.6g} "
                           f"{'-' if slope < 0 else '+'} {abs(slope):.6g}·x")
         ax.set_xlabel("x")
         ax.set_ylabel("y")
