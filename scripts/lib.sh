@@ -7,7 +7,7 @@ PYTHON=${PYTHON:-/usr/bin/python3}
 packages=(cmake ninja-build g++ googletest libgtest-dev
           g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
           python3 python3-pefile python3-unicorn python3-capstone python3-pytest python3-hypothesis
-          python3-pytest-xdist python3-matplotlib
+          python3-pytest-xdist python3-matplotlib python3-numpy python3-tqdm
           llvm clang lld)  # the MSVC-style import libraries, and the clients that test them
 # The real Win32 host runs under Wine; its 32-bit half comes from the i386 architecture.
 wine_packages=(wine wine64 wine32:i386)
