@@ -88,10 +88,14 @@ def brute_worst(lines, found):
 
 
 @pytest.mark.parametrize("window", [0, 1, 2, 5])
-@pytest.mark.parametrize("seed", range(6))
-def test_the_exact_check_is_the_rational_fit(seed, window):
+@pytest.mark.parametrize("seed,segment,cpus", [(seed, exact.SEGMENT, 1) for seed in range(6)] + [(3, 7, 1), (5, 7, 8)])
+def test_the_exact_check_is_the_rational_fit(seed, window, segment, cpus, monkeypatch):
     """Against plain Fractions: random series with repeated x, x beyond the 32-bit square, a NaN or
-    an infinity in some; found lines a few units in the last place off the exact ones, or exact."""
+    an infinity in some; found lines a few units in the last place off the exact ones, or exact.
+    In segments of 7 rows, the first pass starts its sums anew in each segment, in this process or
+    in forked workers."""
+    monkeypatch.setattr(exact, "SEGMENT", segment)
+    monkeypatch.setattr(exact.os, "cpu_count", lambda: cpus)
     rng = random.Random(seed)
     rows = 40
     choices = [1, 2, 2, 3, 50, -7, 46341, 2**31 - 1]

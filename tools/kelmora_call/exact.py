@@ -22,7 +22,10 @@ no exact line.
 """
 from __future__ import annotations
 
+import multiprocessing
+import os
 from dataclasses import dataclass
+from operator import mul
 
 import numpy as np
 
@@ -48,14 +51,34 @@ def _scaled(ys: np.ndarray) -> tuple[list, int]:
     return [m << s if ok else None for m, s, ok in zip(ints.tolist(), shifts, finite.tolist())], scale
 
 
-def window_sums(xs: np.ndarray, scaled: list, window: int):
-    """Each row's exact sums (n, sum_x, sum_xx, Y, XY), or None where its window holds an inf or
-    nan y. x as the road feeds it (road.py): the series' x, or 1, 2, ... n within a window."""
+def _state(xs: list, scaled: list, window: int, k: int):
+    """Row k's exact sums (k from 0), taken straight from the rows: (n, sum_x, sum_xx, Y, XY), or
+    None where its window holds an inf or nan y. x as the road feeds it (road.py): the series'
+    x, or 1, 2, ... n within a window."""
+    first = 0 if window == 0 else max(0, k + 1 - window)
+    ys = scaled[first:k + 1]
+    if None in ys:
+        return None
+    n = k + 1 - first
+    if window:
+        return n, n * (n + 1) // 2, n * (n + 1) * (2 * n + 1) // 6, sum(ys), sum(map(mul, range(1, n + 1), ys))
+    x = xs[:k + 1]
+    return n, sum(x), sum(map(mul, x, x)), sum(ys), sum(map(mul, x, ys))
+
+
+def window_sums(xs: list, scaled: list, window: int, start: int = 0, stop: int | None = None):
+    """Rows start to stop's exact sums, as _state gives them, made one from the last."""
+    stop = len(scaled) if stop is None else stop
     if window == 0:
-        n = sx = sxx = big_y = big_xy = 0
-        for x, v in zip(xs.tolist(), scaled):
+        state = _state(xs, scaled, 0, start - 1) if start else (0, 0, 0, 0, 0)
+        if state is None:
+            yield from (None for _ in range(stop - start))
+            return
+        n, sx, sxx, big_y, big_xy = state
+        for k in range(start, stop):
+            x, v = xs[k], scaled[k]
             if v is None:  # no exact line from here on
-                yield from (None for _ in range(len(scaled) - n))
+                yield from (None for _ in range(stop - k))
                 return
             n += 1
             sx += x
@@ -64,8 +87,13 @@ def window_sums(xs: np.ndarray, scaled: list, window: int):
             big_xy += x * v
             yield n, sx, sxx, big_y, big_xy
         return
-    n = bad = big_y = big_xy = 0
-    for i, v in enumerate(scaled):
+    first = max(0, start - window)
+    n = start - first
+    bad = scaled[first:start].count(None)
+    known = [0 if v is None else v for v in scaled[first:start]]
+    big_y, big_xy = sum(known), sum(map(mul, range(1, n + 1), known))
+    for i in range(start, stop):
+        v = scaled[i]
         if n == window:  # the oldest leaves and the rest move down a place: x * y loses their sum
             old = scaled[i - window]
             big_xy -= big_y
@@ -97,44 +125,42 @@ def _ratios(sums, scale: int):
     return (p, q), (i, n * q), (n * n * p + i, n * q)
 
 
-def _rounded(xs, scaled: list, scale: int, window: int) -> np.ndarray:
-    """The first pass: every row's exact slope, intercept and value at n, each rounded to a double
-    (nan where there is no line). The same arithmetic as window_sums and _ratios, in one loop:
-    this is where a million rows spend their time."""
+SEGMENT = 65536  # rows a worker takes at a time in the first pass
+_shared: tuple | None = None  # (xs, scaled, scale, window) for the forked workers, which inherit it
+
+
+def _rounded_rows(start: int) -> np.ndarray:
+    """The first pass over one segment: each row's exact slope, intercept and value at n, each
+    rounded to a double (nan where there is no line)."""
+    xs, scaled, scale, window = _shared
     nan = (float("nan"),) * 3
     out = []
     add = out.append
-    if window:
-        for sums in window_sums(xs, scaled, window):
-            r = _ratios(sums, scale)
-            add(nan if r is None else tuple(a / b for a, b in r))
-        return np.array(out)
-    n = sx = sxx = big_y = big_xy = 0
-    for x, v in zip(xs.tolist(), scaled):
-        if v is None:
-            break
-        n += 1
-        sx += x
-        sxx += x * x
-        big_y += v
-        big_xy += x * v
-        d = n * sxx - sx * sx
-        if d <= 0:
-            add(nan)
-            continue
-        p = n * big_xy - sx * big_y
-        q = d << scale
-        i = big_y * d - sx * p
-        nq = n * q
-        add((p / q, i / nq, (n * n * p + i) / nq))
-    out += [nan] * (len(scaled) - len(out))
-    return np.array(out)
+    for sums in window_sums(xs, scaled, window, start, min(start + SEGMENT, len(scaled))):
+        r = _ratios(sums, scale)
+        add(nan if r is None else (r[0][0] / r[0][1], r[1][0] / r[1][1], r[2][0] / r[2][1]))
+    return np.array(out).reshape(-1, 3)
+
+
+def _rounded(xs: list, scaled: list, scale: int, window: int) -> np.ndarray:
+    """The first pass over every row, in segments; forked workers take them where there are several."""
+    global _shared
+    starts = range(0, len(scaled), SEGMENT)
+    workers = min(len(starts), 4, max(1, (os.cpu_count() or 1) // 2))
+    _shared = (xs, scaled, scale, window)
+    try:
+        if workers < 2 or "fork" not in multiprocessing.get_all_start_methods():
+            return np.vstack([_rounded_rows(k) for k in starts])
+        with multiprocessing.get_context("fork").Pool(workers) as pool:
+            return np.vstack(pool.map(_rounded_rows, starts))
+    finally:
+        _shared = None
 
 
 def largest_difference(xs, ys, found: np.ndarray, window: int = 0) -> Worst | None:
     """found: the DLL's slope [, intercept, value at n] of every row, one column each. None when
     no row has an exact line."""
-    xs = np.asarray(xs)
+    xs = np.asarray(xs).tolist()
     scaled, scale = _scaled(np.asarray(ys, dtype=np.float64))
     width = found.shape[1]
     approx = _rounded(xs, scaled, scale, window)[:, :width]
@@ -155,16 +181,18 @@ def largest_difference(xs, ys, found: np.ndarray, window: int = 0) -> Worst | No
     low = (rel - bound).max()  # the largest difference is at least this
     near = (rel + 2 * bound >= low * (1 - 2.0**-50)) | coarse  # and only these can reach it
     candidates = np.nonzero(near.any(axis=1) & has_line)[0].tolist()
-    wanted, last = set(candidates), candidates[-1]
+    # Each candidate's sums straight from its rows; a long list of them, one walk over all rows.
+    if len(candidates) <= 64:
+        found_sums = ((k, _state(xs, scaled, window, k)) for k in candidates)
+    else:
+        wanted = set(candidates)
+        found_sums = ((k, sums) for k, sums in enumerate(window_sums(xs, scaled, window)) if k in wanted)
     worst = None
-    for k, sums in enumerate(window_sums(xs, scaled, window)):
-        if k in wanted:
-            for what, got, (a, b) in zip(QUANTITIES, found[k].tolist(), _ratios(sums, scale)):
-                d = _difference(got, a, b)
-                if worst is None or d > worst.difference:
-                    worst = Worst(d, what, k + 1)
-        if k == last:
-            break
+    for k, sums in found_sums:
+        for what, got, (a, b) in zip(QUANTITIES, found[k].tolist(), _ratios(sums, scale)):
+            d = _difference(got, a, b)
+            if worst is None or d > worst.difference:
+                worst = Worst(d, what, k + 1)
     return worst
 
 

@@ -122,34 +122,27 @@ def read_series(path: str, x_name: str | None = None, y_name: str | None = None)
 
 
 def _doubles(texts: list[str], where) -> np.ndarray:
-    if set("".join(texts)) <= PLAIN_DOUBLE:
-        try:
-            values = np.array(list(map(float, texts)), dtype=np.float64)
-        except ValueError:
-            values = None
-        if values is not None and not np.isinf(values).any():
-            return values
-    out = np.empty(len(texts))
-    for k, text in enumerate(texts):
-        try:
-            out[k] = parse_double(text)
-        except UsageError as e:
-            raise UsageError(f"{where(k)}: {e}") from None
-    return out
+    return _read(texts, where, PLAIN_DOUBLE, float, parse_double, np.float64, lambda v: not np.isinf(v).any())
 
 
 def _ints(texts: list[str], where) -> np.ndarray:
-    if set("".join(texts)) <= PLAIN_INT:
+    return _read(texts, where, PLAIN_INT, int, parse_int, np.int64, lambda v: ((v >= INT_MIN) & (v <= INT_MAX)).all())
+
+
+def _read(texts: list[str], where, plain: frozenset, fast, parse, dtype, in_range) -> np.ndarray:
+    """A column: at once where its characters allow and every value is in range, else cell by cell
+    through the number parser, which says what is wrong with the first bad cell."""
+    if set("".join(texts)) <= plain:
         try:
-            values = np.array(list(map(int, texts)), dtype=np.int64)
+            values = np.array(list(map(fast, texts)), dtype=dtype)
         except (ValueError, OverflowError):
             values = None
-        if values is not None and ((values >= INT_MIN) & (values <= INT_MAX)).all():
+        if values is not None and in_range(values):
             return values
-    out = np.empty(len(texts), dtype=np.int64)
+    out = np.empty(len(texts), dtype=dtype)
     for k, text in enumerate(texts):
         try:
-            out[k] = parse_int(text)
+            out[k] = parse(text)
         except UsageError as e:
             raise UsageError(f"{where(k)}: {e}") from None
     return out
