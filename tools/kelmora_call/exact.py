@@ -25,7 +25,7 @@ from __future__ import annotations
 import multiprocessing
 import os
 from dataclasses import dataclass
-from operator import mul
+from operator import lshift, mul
 
 import numpy as np
 
@@ -47,8 +47,10 @@ def _scaled(ys: np.ndarray) -> tuple[list, int]:
     exponents = exponents.astype(np.int64) - 53
     used = finite & (ints != 0)
     scale = max(0, -int(exponents[used].min())) if used.any() else 0
-    shifts = (exponents + scale).clip(0).tolist()
-    return [m << s if ok else None for m, s, ok in zip(ints.tolist(), shifts, finite.tolist())], scale
+    scaled = list(map(lshift, ints.tolist(), (exponents + scale).clip(0).tolist()))
+    for k in np.nonzero(~finite)[0].tolist():
+        scaled[k] = None
+    return scaled, scale
 
 
 def _state(xs: list, scaled: list, window: int, k: int):
@@ -57,7 +59,7 @@ def _state(xs: list, scaled: list, window: int, k: int):
     x, or 1, 2, ... n within a window."""
     first = 0 if window == 0 else max(0, k + 1 - window)
     ys = scaled[first:k + 1]
-    if None in ys:
+    if any(v is None for v in ys):
         return None
     n = k + 1 - first
     if window:
@@ -125,8 +127,9 @@ def _ratios(sums, scale: int):
     return (p, q), (i, n * q), (n * n * p + i, n * q)
 
 
-SEGMENT = 65536  # rows a worker takes at a time in the first pass
+SEGMENT = 65536  # the fewest rows a worker takes in the first pass
 _shared: tuple | None = None  # (xs, scaled, scale, window) for the forked workers, which inherit it
+_segment = SEGMENT
 
 
 def _rounded_rows(start: int) -> np.ndarray:
@@ -136,7 +139,7 @@ def _rounded_rows(start: int) -> np.ndarray:
     nan = (float("nan"),) * 3
     out = []
     add = out.append
-    for sums in window_sums(xs, scaled, window, start, min(start + SEGMENT, len(scaled))):
+    for sums in window_sums(xs, scaled, window, start, min(start + _segment, len(scaled))):
         r = _ratios(sums, scale)
         add(nan if r is None else (r[0][0] / r[0][1], r[1][0] / r[1][1], r[2][0] / r[2][1]))
     return np.array(out).reshape(-1, 3)
@@ -144,9 +147,10 @@ def _rounded_rows(start: int) -> np.ndarray:
 
 def _rounded(xs: list, scaled: list, scale: int, window: int) -> np.ndarray:
     """The first pass over every row, in segments; forked workers take them where there are several."""
-    global _shared
-    starts = range(0, len(scaled), SEGMENT)
-    workers = min(len(starts), 4, max(1, (os.cpu_count() or 1) // 2))
+    global _shared, _segment
+    workers = max(1, min(-(-len(scaled) // SEGMENT), 4, (os.cpu_count() or 1) // 2))
+    _segment = max(SEGMENT, -(-len(scaled) // workers))  # one segment a worker: each starts its sums once
+    starts = range(0, len(scaled), _segment)
     _shared = (xs, scaled, scale, window)
     try:
         if workers < 2 or "fork" not in multiprocessing.get_all_start_methods():
