@@ -60,9 +60,6 @@ from kelmora_hosts import wine
 from kelmora_hosts.abi import CallError, LoadedDll, LoadError
 from kelmora_judge import tables
 
-from . import plot, road
-from .fit import check, check_csv_target, format_fit, has_line, missing_exports, notes, run_fit, start_csv
-from .series import Series, read_series
 from .image import Image, read_image
 from .values import UsageError, format_result, parse_double, parse_int
 
@@ -82,7 +79,7 @@ class Request:
     action: str  # "list", "call" or "fit"
     export: tables.Export | None = None
     values: list = field(default_factory=list)
-    series: Series | None = None
+    series: object = None  # series.Series
     series_path: str = ""
     as_hex: bool = False
     plot: Path | None = None
@@ -154,6 +151,11 @@ def parse(opts: dict, args: list[str]) -> Request:
 
 
 def parse_fit(request: Request, rest: list[str], opts: dict):
+    # numpy and the rest of the fit only for a fit: a single call's mistakes come back at once.
+    from . import plot
+    from .fit import check_csv_target, missing_exports
+    from .series import read_series
+
     if len(rest) != 1:
         raise UsageError("fit takes one file: fit SERIES.csv")
     exports = known_exports(request.image)
@@ -255,6 +257,9 @@ def open_dll(request: Request) -> LoadedDll:
 
 def progress_bar(request: Request):
     """A bar on standard error, for a fit of more than a million calls, when it is a terminal."""
+    from . import road
+    from .fit import has_line
+
     line = has_line(known_exports(request.image))
     calls = len(request.series.ys) * road.calls_a_row(line, request.window)
     if calls < 1_000_000 or not sys.stderr.isatty():
@@ -265,6 +270,9 @@ def progress_bar(request: Request):
 
 
 def run_and_show_fit(request: Request, dll) -> str:
+    from . import plot
+    from .fit import check, format_fit, has_line, notes, run_fit, start_csv
+
     bar = progress_bar(request)
     try:
         fit = run_fit(dll, request.series, dll_name=request.image.path.name,

@@ -20,15 +20,18 @@ and then, with the new sums S:
     slope     = bb_ch(lead, S, n, denom, reversed)        kelmora_exit only, as are the next two
     intercept = y_ch(lead, S, n, denom, slope)
     value     = x_ch(lead, S, n, denom, slope, intercept)
-`lead` is NaN (0x7ff8000000000000) on every call, and every call starts from MXCSR 0x1F80 and x87
-control word 0x027F. A row's results are the five sums, denom, reversed [, slope, intercept,
-value]: COLUMNS.
+`lead` is NaN (0x7ff8000000000000) on every call, and the calls run under MXCSR 0x1F80 and x87
+control word 0x027F, as Windows starts a thread (the hosts set them before the first call and
+check that the DLL left them so). A row's results are the five sums, denom, reversed [, slope,
+intercept, value]: COLUMNS.
 """
 from __future__ import annotations
 
 import math
 
 import numpy as np
+
+from kelmora_hosts.abi import CallError
 
 SUM_NAMES = ("SUMy_ch", "SUMxy_ch", "SUMx_ch", "SUMxx_ch", "SUMyy_ch")
 COEFFICIENT_NAMES = ("c_ch", "b_ch")
@@ -106,5 +109,5 @@ def run(dll, xs, ys, window: int = 0, has_line: bool = True, progress=None) -> n
         if progress:
             progress(len(rows))
     if done != len(xs):
-        raise ValueError(f"the host gave {done} rows of {len(xs)}")
+        raise CallError(f"the host gave {done} rows of {len(xs)}")
     return out

@@ -5,7 +5,8 @@ to Python. One Python round trip per call (about 16 us) would take minutes for a
 
 The road's definition is tools/kelmora_call/road.py; the write hooks of the tests' emulator are
 left out here (Cpu(watch=False)): they cost a Python call per write, and the suite proves each
-export's convention call by call.
+export's convention call by call. So is any limit on a run (an instruction count, a timeout):
+unicorn pays for it on every block, and the suite's calls are what stop an export that loops.
 """
 from __future__ import annotations
 
@@ -27,9 +28,6 @@ BATCH = 8192  # rows a run
 ROAD_STRUCT = struct.Struct("<10IiiII5d")
 BROKEN = {1: "the DLL left MXCSR's control bits changed", 2: "the DLL left the x87 control word changed",
           3: "the DLL left values on the x87 stack"}
-# Far more than any row needs (a windowed row of 100 takes about 30,000 instructions): a stop
-# for a call that never returns.
-INSTRUCTIONS_PER_CALL = 1000
 
 
 def road_dll() -> Path:
@@ -71,15 +69,14 @@ class EmulatedRoad:
             uc.mem_write(ys_at, ys.astype("<f8").tobytes())
             fns = [self.dll.address_of(n) for n in names] + [0] * (10 - len(names))
             uc.mem_write(DATA_BASE, ROAD_STRUCT.pack(*fns, len(names) == 10, window, xs_at, ys_at, *[0.0] * 5))
-            calls_a_row = len(names) + 5 * (window or 1) - 5
             for first in range(0, rows, BATCH):
                 last = min(first + BATCH, rows)
-                self._run(first, last, out_at, INSTRUCTIONS_PER_CALL * calls_a_row * (last - first))
+                self._run(first, last, out_at)
                 yield bytes(uc.mem_read(out_at, 8 * width * (last - first)))
         finally:
             uc.mem_unmap(DATA_BASE, out_at + _align(8 * width * BATCH) - DATA_BASE)
 
-    def _run(self, first: int, last: int, out_at: int, limit: int):
+    def _run(self, first: int, last: int, out_at: int):
         uc = self.dll.uc
         esp = STACK_BASE + STACK_SIZE - 0x100
         uc.mem_write(esp, struct.pack("<IIiiI", DOUBLE_RETURN, DATA_BASE, first, last, out_at))
