@@ -138,7 +138,8 @@ def test_csv_has_every_row_of_the_table(run, tmp_path):
     assert r.stdout == table.stdout.split("\n\n")[1]
     lines = table.stdout.split("\n\n")[0].splitlines()
     assert decimal.read_text().splitlines() == [",".join(ln.split()) for ln in lines]
-    assert run(EXIT, "fit", SERIES, "--csv", hexed, "--hex").returncode == 0
+    unchecked = run(EXIT, "fit", SERIES, "--csv", hexed, "--hex", "--no-check")
+    assert (unchecked.returncode, unchecked.stdout) == (0, "not compared with the exact least-squares fit (--no-check)\n")
     for text, digits in zip(decimal.read_text().splitlines()[1:], hexed.read_text().splitlines()[1:]):
         cells, bit_cells = text.split(","), digits.split(",")
         assert cells[:2] == bit_cells[:2]
