@@ -207,8 +207,8 @@ class WineHost:
         return self.requests([line])[0]
 
     def stream(self, text: str, calls: int = 0):
-        """Sends `text` (whole lines) and yields each reply line until one that does not start with
-        "rows ", which it returns: the reply of the road. The deadline runs per line."""
+        """Sends `text` (whole lines) and yields what follows "rows " on each reply line until one
+        that does not start so, which it returns: the reply of the road. The deadline runs per line."""
         self.calls += calls
         self._deadline = time.monotonic() + REPLY_TIMEOUT
         try:
@@ -382,20 +382,30 @@ class WineDll:
 
     def road(self, names, window: int, xs, ys, calls: int = 0):
         """The fit's road in the host (tools/realhost/road.c) over the series (xs int32, ys
-        float64: numpy arrays); yields each chunk of results as bytes."""
+        float64: numpy arrays); yields each chunk of results as bytes. The rows go both ways as
+        files in a folder of their own."""
         import numpy  # only the fit needs it
 
         series = numpy.empty(len(xs), dtype=[("x", "<i4"), ("y", "<f8")])  # packed: 12 bytes a row
         series["x"], series["y"] = xs, ys
-        head = f"road {window} {len(xs)} " + " ".join(f"{self.address_of(n):x}" for n in names)
-        replies = self.host.stream(f"{head}\n{series.tobytes().hex()}\n", calls)
-        while True:
-            try:
-                yield bytes.fromhex(next(replies))
-            except StopIteration as done:
-                if done.value != "ok":
-                    raise CallError(f"the road failed: {done.value}") from None
-                return
+        width = 8 * (len(names) if len(names) == 10 else 7)
+        with tempfile.TemporaryDirectory(prefix="kelmora-road-") as folder:
+            given, results = Path(folder) / "series", Path(folder) / "results"
+            if " " in folder:
+                raise CallError(f"the road's folder {folder} has a space in its name (see TMPDIR)")
+            series.tofile(given)
+            results.touch()
+            head = f"road {window} {len(xs)} {given} {results} " + " ".join(f"{self.address_of(n):x}" for n in names)
+            replies = self.host.stream(head + "\n", calls)
+            with open(results, "rb") as f:
+                while True:
+                    try:
+                        reply = next(replies)
+                    except StopIteration as done:
+                        if done.value != "ok":
+                            raise CallError(f"the road failed: {done.value}") from None
+                        return
+                    yield f.read(int(reply) * width)
 
     def dll_main(self, reason: str) -> CallResult:
         if self.arch == "x86_64":
