@@ -22,6 +22,7 @@ no exact line.
 """
 from __future__ import annotations
 
+import gc
 import multiprocessing
 import os
 from dataclasses import dataclass
@@ -136,6 +137,7 @@ def _rounded_rows(start: int) -> np.ndarray:
     """The first pass over one segment: each row's exact slope, intercept and value at n, each
     rounded to a double (nan where there is no line)."""
     xs, scaled, scale, window = _shared
+    gc.disable()  # a million tuples made and kept: the collector would only walk them, again and again
     nan = (float("nan"),) * 3
     out = []
     add = out.append
@@ -154,7 +156,10 @@ def _rounded(xs: list, scaled: list, scale: int, window: int) -> np.ndarray:
     _shared = (xs, scaled, scale, window)
     try:
         if workers < 2 or "fork" not in multiprocessing.get_all_start_methods():
-            return np.vstack([_rounded_rows(k) for k in starts])
+            try:
+                return np.vstack([_rounded_rows(k) for k in starts])
+            finally:
+                gc.enable()
         with multiprocessing.get_context("fork").Pool(workers) as pool:
             return np.vstack(pool.map(_rounded_rows, starts))
     finally:

@@ -6,6 +6,7 @@ terminal, or every row in a CSV file.
 """
 from __future__ import annotations
 
+import gc
 import multiprocessing
 import os
 import threading
@@ -132,6 +133,7 @@ _shared: tuple | None = None  # (fit, as_hex) for the forked workers, which inhe
 
 def _csv_chunk(first: int) -> bytes:
     fit, as_hex = _shared
+    gc.disable()  # a worker of its own: nothing it makes needs collecting before it ends
     return _csv_rows(fit, first, min(first + CSV_ROWS, len(fit.ys)), as_hex).encode()
 
 
