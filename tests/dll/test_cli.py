@@ -122,7 +122,7 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
     ([IND, "fit"], "fit takes one file"),
     ([IND, "fit", "missing.csv"], "missing.csv: no such file"),
     ([EXIT64, "fit", "missing.csv"], "missing.csv: no such file"),
-    ([EXIT64, "fit", str(ROOT / "core" / "exports.tsv")], "is not a number"),
+    ([EXIT64, "fit", str(ROOT / "core" / "exports.tsv")], "exports.tsv:16: expected 1 comma-separated fields"),
     ([EXIT, "x_ch", "0", "12", "28", "6", "14", "0", "3", "6", "2", "0", "--plot", "p.svg"], "--plot draws a fit"),
     ([EXIT64, "--list", "--plot", "p.svg"], "--plot draws a fit"),
     ([EXIT64, "fit", SERIES, "--plot", "p.pdf"], "--plot draws an .svg or a .png, not 'p.pdf'"),

@@ -182,6 +182,12 @@ def tsl_served_by_regl(data, pe):
     return data[:at] + struct.pack("<I", symbols["regl_ch"].address) + data[at + 4:]
 
 
+def x87_left_dirty_by_a_sum(data, pe):
+    """SUMyy_ch returns its 0.0 and leaves a second one on the x87 stack: fldz; fldz; ret 60. Every
+    row of a fit's road calls it, so the road's own check must see it."""
+    return replace_function(data, pe, "SUMyy_ch", bytes.fromhex("d9ee d9ee c23c00"))
+
+
 def replace_function(data, pe, name, code: bytes):
     """The code of an export replaced from its start, which must leave every other function whole."""
     rvas = export_rvas(pe)
@@ -257,6 +263,11 @@ WRONG = [
     Wrong("kelmora", rounding_bits_ignored, CASES, "wine64", "SUMy_ch under MXCSR 0x5f80"),
     Wrong("kelmora_exit", tsl_served_by_regl, CASES, shows="tsl_ch"),
     Wrong("kelmora_exit", tsl_served_by_regl, CASES, "wine64", "tsl_ch"),
+    # The fit's road, run by the hosts themselves, and its exact check.
+    Wrong("kelmora_exit", x87_left_dirty_by_a_sum, "test_fit.py::test_the_hosts_road_is_the_per_call_road",
+          shows="the DLL left values on the x87 stack"),
+    Wrong("kelmora_exit", square_in_32_bits, "test_fit.py::test_the_exact_fit_holds_beyond_the_32_bit_square",
+          shows="largest relative difference"),
 ]
 
 

@@ -3,11 +3,25 @@
   kelmora-call DLL EXPORT ARG... [--hex]   call one export; --hex prints the result's bits
   kelmora-call DLL --list                  each export: its arguments, the bytes a win32 stdcall
                                            call pops, its result, and what it is an alias of
-  kelmora-call DLL fit SERIES.csv [--hex] [--plot FILE.svg|FILE.png]
+  kelmora-call DLL fit SERIES.csv [--window N] [--y NAME] [--x NAME] [--hex] [--csv FILE]
+                                  [--no-check] [--plot FILE.svg|FILE.png]
                                            the least-squares fit of a series through the DLL, row
-                                           by row; --hex prints each double column's bits, --plot
-                                           draws the series, the last row's line and x_ch
-                                           (--plot needs bb_ch, y_ch and x_ch: kelmora_exit.dll)
+                                           by row, as a table; the host runs the whole road itself
+
+  fit's options:
+  --window N        at every row, the fit of the last N rows alone: the sums start again from 0
+                    and take in those rows with x = 1, 2, ... n, so x_ch is the line at that row
+                    (before row N, the rows so far); without it the fit is cumulative from row 1
+  --y NAME, --x NAME  the columns of a series with a header (see SERIES.csv)
+  --hex             each double column as its bits
+  --csv FILE        every row into FILE, with the table's header, instead of the table: the
+                    shortest decimals that read back as the same doubles, or with --hex the 16 hex
+                    digits of their bits; the notes still print
+  --no-check        no comparison with the exact least-squares fit (done in integers otherwise)
+  --plot FILE       also draw the series, x_ch row by row and the last row's line (needs bb_ch,
+                    y_ch and x_ch: kelmora_exit.dll); lines, thinned per pixel column, for long
+                    series
+  A progress bar goes to standard error for a long fit when it is a terminal.
 
   --host emulator   the 32-bit emulator (the default for a win32 DLL)
   --host wine       the real host under Wine: real loader, real CPU (the default, and the only
@@ -21,9 +35,13 @@ Numbers (arguments, and the fields of SERIES.csv):
           (raw:7ff4000000000000, a signalling NaN)
   int     a whole decimal number from -2147483648 to 2147483647
 
-SERIES.csv: one row per line, "y" or "x,y" (x an int, y a double), every row as wide as the first;
-  blank lines and lines starting with # are skipped, and so is a first line of words (a header
-  such as "x,y"). Row n is the nth row; with y alone, x = n. lead is nan on every call.
+SERIES.csv: one row per line; blank lines and lines starting with # are skipped. A first line of
+  words is a header, and picks the columns by name: y is --y NAME, else the column named y, else
+  the only column or the last of two; x (an int) is --x NAME, else the column named x, else
+  1, 2, 3, ...; any other column (a date, a time) is left alone. Without a header, a row is "y" or
+  "x,y" (x an int, y a double), every row as wide as the first, and with y alone x = 1, 2, ...
+  A cell that is not a number stops the fit with its line, row, column and text. lead is nan on
+  every call.
 
 Exit status:
   0  done
@@ -42,8 +60,6 @@ from kelmora_hosts import wine
 from kelmora_hosts.abi import CallError, LoadedDll, LoadError
 import kelmora_tables as tables
 
-from . import plot
-from .fit import format_fit, missing_exports, read_series, run_fit
 from .image import Image, read_image
 from .values import UsageError, format_result, parse_double, parse_int
 
@@ -63,21 +79,30 @@ class Request:
     action: str  # "list", "call" or "fit"
     export: tables.Export | None = None
     values: list = field(default_factory=list)
-    series: list[tuple[int, float]] = field(default_factory=list)
+    series: object = None  # series.Series
     series_path: str = ""
     as_hex: bool = False
     plot: Path | None = None
+    csv: Path | None = None
+    window: int = 0
+    check: bool = True
+
+
+VALUED = ("--host", "--plot", "--csv", "--window", "--x", "--y")
+FIT_ONLY = ("plot", "csv", "window", "x", "y", "no-check")
 
 
 def options(args: list[str]) -> tuple[dict, list[str]]:
-    """--hex, --host NAME and --plot FILE (or --host=NAME, --plot=FILE), taken out of the arguments."""
-    found, rest = {"hex": False, "host": "auto", "plot": None}, []
+    """--hex, --no-check and the options with a value (--host NAME or --host=NAME, ...), taken out
+    of the arguments."""
+    found, rest = {"hex": False, "no-check": False, "host": "auto", "plot": None, "csv": None, "window": None,
+                   "x": None, "y": None}, []
     it = iter(args)
     for a in it:
         name = a.split("=", 1)[0]
-        if a == "--hex":
-            found["hex"] = True
-        elif name in ("--host", "--plot"):
+        if a in ("--hex", "--no-check"):
+            found[a[2:]] = True
+        elif name in VALUED:
             value = a.split("=", 1)[1] if "=" in a else next(it, None)
             if not value:
                 raise UsageError(f"{name} takes a value")
@@ -106,22 +131,31 @@ def parse(opts: dict, args: list[str]) -> Request:
     image = read_image(args[0])
     request = Request(image, pick_host(image, opts["host"]), "call", as_hex=opts["hex"])
     what, rest = args[1], args[2:]
-    if what != "fit" and opts["plot"]:
+    is_fit = what == "fit" and "fit" not in image.exports
+    if not is_fit and opts["plot"]:
         raise UsageError("--plot draws a fit: DLL fit SERIES.csv --plot FILE.svg")
+    given = [f"--{o}" for o in FIT_ONLY if opts[o]]
+    if not is_fit and given:
+        raise UsageError(f"{given[0]} is for a fit: DLL fit SERIES.csv {given[0]} ...")
     if what == "--list":
         if rest:
             raise UsageError("--list takes no arguments")
         if opts["hex"]:
             raise UsageError("--hex shows a result's bits, and --list calls nothing")
         request.action = "list"
-    elif what == "fit" and "fit" not in image.exports:
-        parse_fit(request, rest, opts["plot"])
+    elif is_fit:
+        parse_fit(request, rest, opts)
     else:
         parse_call(request, what, rest)
     return request
 
 
-def parse_fit(request: Request, rest: list[str], plot_to: str | None):
+def parse_fit(request: Request, rest: list[str], opts: dict):
+    # numpy and the rest of the fit only for a fit: a single call's mistakes come back at once.
+    from . import plot
+    from .fit import check_csv_target, missing_exports
+    from .series import read_series
+
     if len(rest) != 1:
         raise UsageError("fit takes one file: fit SERIES.csv")
     exports = known_exports(request.image)
@@ -130,9 +164,25 @@ def parse_fit(request: Request, rest: list[str], plot_to: str | None):
         raise UsageError(f"{request.image.path.name} has no {', '.join(missing)}: not a kelmora DLL")
     request.action = "fit"
     request.series_path = rest[0]
-    request.series = read_series(rest[0])
-    if plot_to:
-        request.plot = plot.check_target(plot_to, exports)
+    if opts["window"] is not None:
+        try:
+            request.window = parse_int(opts["window"])
+        except UsageError:
+            request.window = 0
+        if request.window < 1:
+            raise UsageError(f"--window takes a number of rows from 1 to 2147483647, not {opts['window']!r}")
+        if opts["x"]:
+            raise UsageError("--window fits x = 1, 2, ... n within each window: it takes no --x")
+    request.check = not opts["no-check"]
+    if opts["csv"]:
+        request.csv = check_csv_target(opts["csv"])
+    if opts["plot"]:
+        request.plot = plot.check_target(opts["plot"], exports)
+    request.series = read_series(rest[0], opts["x"], opts["y"])
+    if request.window and request.series.x_column:
+        raise UsageError(f"{rest[0]}: --window fits x = 1, 2, ... n within each window, and this series "
+                         f"has an x column ({request.series.x_column!r}): give y alone")
+    if opts["plot"]:
         reason = plot.missing_matplotlib()
         if reason:
             raise Unavailable(reason)
@@ -170,13 +220,20 @@ def list_exports(image: Image) -> list[str]:
 
 
 def open_dll(request: Request) -> LoadedDll:
-    """The DLL loaded on the request's host; closing it stops a host started for it."""
+    """The DLL loaded on the request's host; closing it stops a host started for it. For a fit on
+    the emulator, the DLL beside the emulator's road (emulator_road)."""
     path = request.image.path
     if request.host == "emulator":
-        from kelmora_hosts.emulator import Dll  # the emulator's import takes a quarter second: only when it runs
+        # The emulator's import takes a quarter second: only when it runs.
+        from kelmora_hosts import emulator, emulator_road
 
         try:
-            return Dll(path)
+            if request.action != "fit":
+                return emulator.Dll(path)
+            reason = emulator_road.missing()
+            if reason:
+                raise Unavailable(reason)
+            return emulator_road.EmulatedRoad(path)
         except LoadError as e:
             raise UsageError(str(e)) from None
     arch = request.image.arch
@@ -198,16 +255,52 @@ def open_dll(request: Request) -> LoadedDll:
         raise UsageError(str(e)) from None
 
 
+def progress_bar(request: Request):
+    """A bar on standard error, for a fit of more than a million calls, when it is a terminal."""
+    from . import road
+    from .fit import has_line
+
+    line = has_line(known_exports(request.image))
+    calls = len(request.series.ys) * road.calls_a_row(line, request.window)
+    if calls < 1_000_000 or not sys.stderr.isatty():
+        return None
+    from tqdm import tqdm
+
+    return tqdm(total=len(request.series.ys), unit=" rows", file=sys.stderr, leave=False)
+
+
+def run_and_show_fit(request: Request, dll) -> str:
+    from . import plot
+    from .fit import check, format_fit, has_line, notes, run_fit, start_csv
+
+    bar = progress_bar(request)
+    try:
+        fit = run_fit(dll, request.series, dll_name=request.image.path.name,
+                      series_name=Path(request.series_path).name, window=request.window,
+                      line=has_line(known_exports(request.image)), progress=bar.update if bar else None)
+    finally:
+        if bar:
+            bar.close()
+    writing = start_csv(fit, request.csv, request.as_hex) if request.csv else None
+    if request.check:
+        fit = check(fit)
+    if request.plot:
+        plot.draw(fit, request.plot)
+    if writing:
+        writing.join()
+        if writing.error:
+            raise writing.error
+        return "\n".join(notes(fit))
+    return format_fit(fit, request.as_hex)
+
+
 def run(request: Request) -> str:
     if request.action == "list":
         return "\n".join(list_exports(request.image))
     dll = open_dll(request)
     try:
         if request.action == "fit":
-            fit = run_fit(dll, known_exports(request.image), request.series, request.series_path)
-            if request.plot:
-                plot.draw(fit, request.plot)
-            return format_fit(fit, request.as_hex)
+            return run_and_show_fit(request, dll)
         e = request.export
         return format_result(dll.call(e.name, e.arg_types, request.values, e.result).value, request.as_hex)
     finally:

@@ -1,173 +1,187 @@
-"""The least-squares road through a DLL, row by row, beside an exact fit in rational arithmetic.
+"""fit: the road of the least-squares fit (road.py) through a DLL for every row of a series, its
+largest difference from the exact fit (exact.py), and what is shown of it: the table on the
+terminal, or every row in a CSV file.
 
-For each row the running sums are advanced with SUMy_ch, SUMxy_ch, SUMx_ch, SUMxx_ch and
-SUMyy_ch, then c_ch gives the denominator and b_ch the reversed slope; kelmora_exit also gives
-the slope (bb_ch), the intercept (y_ch) and the line's value at n (x_ch). `lead` is NaN, so a
-row without a line yet (zero denominator) shows nan.
+`lead` is NaN, so a row without a line yet (zero denominator) shows nan.
 """
 from __future__ import annotations
 
-import math
-from dataclasses import dataclass
-from fractions import Fraction
+import gc
+import multiprocessing
+import os
+import threading
+from dataclasses import dataclass, replace
 from pathlib import Path
 
-from kelmora_hosts.abi import LoadedDll
+import numpy as np
 
-from .values import UsageError, format_result, parse_double, parse_int
+from . import exact, road
+from .road import COLUMNS, LINE_NAMES
+from .series import Series
+from .values import UsageError
 
-SUM_NAMES = ("SUMy_ch", "SUMxy_ch", "SUMx_ch", "SUMxx_ch", "SUMyy_ch")
-
-
-def read_series(path: str) -> list[tuple[int, float]]:
-    """Rows of (x, y), or of y alone with x = 1, 2, ...; blank and '#' lines are skipped, and so is
-    a first line of words (a header such as "x,y"); a first line of numbers ("nan") is a row."""
-    p = Path(path)
-    if not p.is_file():
-        raise UsageError(f"{path}: no such file")
-    rows, width = [], None
-    for line_no, line in enumerate(p.read_text().splitlines(), 1):
-        fields = [f.strip() for f in line.split(",")]
-        if not line.strip() or line.lstrip().startswith("#"):
-            continue
-        header = width is None and not any(c.isdigit() for c in line)
-        if len(fields) not in (1, 2) or (width is not None and len(fields) != width):
-            if header:
-                continue
-            raise UsageError(f"{path}:{line_no}: expected {width or '1 or 2'} comma-separated fields")
-        try:
-            x = parse_int(fields[0]) if len(fields) == 2 else len(rows) + 1
-            y = parse_double(fields[-1])
-        except UsageError as e:
-            if header:
-                continue
-            raise UsageError(f"{path}:{line_no}: {e}") from None
-        width = len(fields)
-        rows.append((x, y))
-    if not rows:
-        raise UsageError(f"{path}: no rows")
-    if len(rows) > 2**31 - 1:
-        raise UsageError(f"{path}: too many rows for an int count")
-    return rows
+# The table's and the CSV's columns: the row, x, y, then the road's results but sum_yy (always 0).
+HEADER = ("row", "x", "y", *COLUMNS[:4], *COLUMNS[5:])
+CSV_ROWS = 65536  # rows formatted at a time: the memory of a million rows' text stays small
 
 
-class ExactFit:
-    """The least-squares line of the rows seen so far, in rational arithmetic, one row at a time."""
-
-    def __init__(self):
-        self.n, self.sx, self.sxx, self.sy, self.sxy = 0, Fraction(0), Fraction(0), Fraction(0), Fraction(0)
-        self.finite = True  # a y of inf or nan leaves no exact line
-
-    def add(self, x: int, y: float):
-        if not math.isfinite(y):
-            self.finite = False
-            return
-        fy = Fraction(y)
-        self.n += 1
-        self.sx += x
-        self.sxx += x * x
-        self.sy += fy
-        self.sxy += fy * x
-
-    def line(self):
-        """Slope, intercept and value at n, or None while the denominator is zero."""
-        n = self.n
-        denom = n * self.sxx - self.sx * self.sx
-        if denom == 0 or not self.finite:
-            return None
-        slope = (n * self.sxy - self.sx * self.sy) / denom
-        intercept = (self.sy - self.sx * slope) / n
-        return slope, intercept, n * slope + intercept
+def missing_exports(exports) -> list[str]:
+    """The exports a fit needs that the DLL lacks."""
+    return [n for n in road.names(False) if n not in exports]
 
 
-def difference(value: float, exact: Fraction) -> float:
-    """Relative difference from the exact value (absolute where the exact value is 0)."""
-    if math.isnan(value) or math.isinf(value):
-        return math.inf
-    d = abs(Fraction(value) - exact)
-    return float(d / abs(exact)) if exact else float(d)
-
-
-LINE_NAMES = ("bb_ch", "y_ch", "x_ch")
-
-
-@dataclass(frozen=True)
-class Row:
-    """What the DLL gave for one row of the series."""
-    x: int
-    y: float
-    sums: tuple[float, ...]  # sum_y, sum_xy, sum_x, sum_xx, sum_yy after this row
-    denom: float  # c_ch
-    reversed_slope: float  # b_ch
-    line: tuple[float, float, float] | None  # bb_ch, y_ch, x_ch (the slope, intercept, line at n)
+def has_line(exports) -> bool:
+    return all(n in exports for n in LINE_NAMES)
 
 
 @dataclass(frozen=True)
 class Fit:
     dll: str  # the DLL's file name
     series: str  # the series' file name
-    rows: list[Row]
-    worst: tuple[float, str, int] | None  # (relative difference, of what, at which row)
+    xs: np.ndarray  # the series' x (int32) and y (float64)
+    ys: np.ndarray
+    values: np.ndarray  # each row's results from the DLL: road.COLUMNS (7 without bb_ch, y_ch, x_ch)
+    window: int  # 0: cumulative
+    worst: exact.Worst | None  # None: not checked, or no row with an exact line
+    checked: bool
+
+    @property
+    def has_line(self) -> bool:
+        return self.values.shape[1] == len(COLUMNS)
+
+    def column(self, name: str) -> np.ndarray:
+        return self.values[:, COLUMNS.index(name)]
 
 
-def missing_exports(exports) -> list[str]:
-    """The exports a fit needs that the DLL lacks."""
-    return [n for n in SUM_NAMES + ("c_ch", "b_ch") if n not in exports]
+def run_fit(dll, series: Series, *, dll_name: str, series_name: str, window: int = 0, line: bool = True,
+            progress=None) -> Fit:
+    """The road in the DLL's host, every row; not yet checked (see check)."""
+    values = road.run(dll, series.xs, series.ys, window, line, progress)
+    return Fit(dll_name, series_name, series.xs, series.ys, values, window, None, False)
 
 
-def run_fit(dll: LoadedDll, exports, rows: list[tuple[int, float]], series: str = "") -> Fit:
-    """The road through the DLL for each row, and its largest difference from the exact fit."""
-    has_line = all(n in exports for n in LINE_NAMES)
+def check(fit: Fit) -> Fit:
+    """The fit with its largest difference from the exact least-squares fit."""
+    found = fit.values[:, COLUMNS.index("bb_ch"):] if fit.has_line else -fit.values[:, COLUMNS.index("b_ch"), None]
+    return replace(fit, worst=exact.largest_difference(fit.xs, fit.ys, found, fit.window), checked=True)
 
-    def call(name, *values):
-        e = exports[name]
-        return dll.call(name, e.arg_types, list(values), e.result).value
 
-    lead = math.nan
-    sums = [0.0] * 5
-    out, worst = [], None
-    exact_fit = ExactFit()
-    for i, (x, y) in enumerate(rows, 1):
-        sums = [call(name, lead, *sums, y, x) for name in SUM_NAMES]
-        denom = call("c_ch", lead, *sums, i)
-        reversed_slope = call("b_ch", lead, *sums, i, denom)
-        line = None
-        found = {"slope": -reversed_slope}
-        if has_line:
-            slope = call("bb_ch", lead, *sums, i, denom, reversed_slope)
-            intercept = call("y_ch", lead, *sums, i, denom, slope)
-            line = (slope, intercept, call("x_ch", lead, *sums, i, denom, slope, intercept))
-            found = dict(zip(("slope", "intercept", "value at n"), line))
-        out.append(Row(x, y, tuple(sums), denom, reversed_slope, line))
-        exact_fit.add(x, y)
-        exact = exact_fit.line()
-        if exact is not None:
-            for (what, got), want in zip(found.items(), exact):
-                d = difference(got, want)
-                if worst is None or d > worst[0]:
-                    worst = (d, what, i)
-    return Fit(Path(dll.path).name, Path(series).name, out, worst)
+def notes(fit: Fit) -> list[str]:
+    """What is said under the table (and all that is printed with --csv)."""
+    out = []
+    bad = np.nonzero(~np.isfinite(fit.ys))[0]
+    first_not_finite = int(bad[0]) + 1 if len(bad) else None
+    if fit.worst:
+        w = fit.worst
+        out.append(f"largest relative difference from the exact least-squares fit: {w.difference:.3g} "
+                   f"({w.what}, row {w.row})")
+    elif not fit.checked:
+        out.append("not compared with the exact least-squares fit (--no-check)")
+    elif not first_not_finite:
+        out.append("no row has a line yet (every denominator is zero)")
+    if first_not_finite and fit.checked:
+        if fit.window:
+            out.append(f"a window that holds a y of inf or nan (from row {first_not_finite} on) has no exact "
+                       "fit to compare with")
+        else:
+            out.append(f"from row {first_not_finite} on, y is inf or nan: no exact fit to compare with")
+    return out
+
+
+def _doubles(values: np.ndarray, as_hex: bool, prefix: str = "0x") -> list[str]:
+    """Each double as the shortest decimal that reads back as it (6.0 as 6), or its bits."""
+    if as_hex:
+        return [f"{prefix}{b:016x}" for b in values.view(np.uint64).tolist()]
+    return [t[:-2] if t.endswith(".0") else t for t in map(repr, values.tolist())]
+
+
+def _double_columns(fit: Fit, first: int, last: int) -> list[np.ndarray]:
+    keep = [k for k in range(fit.values.shape[1]) if COLUMNS[k] != "sum_yy"]
+    return [fit.ys[first:last], *(fit.values[first:last, k] for k in keep)]
+
+
+def header(fit: Fit) -> tuple[str, ...]:
+    return HEADER if fit.has_line else HEADER[:-len(LINE_NAMES)]
 
 
 def format_fit(fit: Fit, as_hex: bool = False) -> str:
-    """The table, one line per row, and the largest difference; as_hex shows each double's bits."""
-    header = ["row", "x", "y", "sum_y", "sum_xy", "sum_x", "sum_xx", "c_ch", "b_ch"]
-    if fit.rows[0].line is not None:
-        header += list(LINE_NAMES)
-    table = [header]
-    for i, r in enumerate(fit.rows, 1):
-        doubles = [r.y, *r.sums[:4], r.denom, r.reversed_slope, *(r.line or ())]
-        table.append([str(i), str(r.x), *(format_result(v, as_hex) for v in doubles)])
-    widths = [max(len(r[k]) for r in table) for k in range(len(header))]
-    out = ["  ".join(cell.rjust(w) for cell, w in zip(r, widths)) for r in table]
-    first_not_finite = next((i for i, r in enumerate(fit.rows, 1) if not math.isfinite(r.y)), None)
-    notes = []
-    if fit.worst:
-        d, what, row = fit.worst
-        notes.append(f"largest relative difference from the exact least-squares fit: {d:.3g} ({what}, row {row})")
-    elif not first_not_finite:
-        notes.append("no row has a line yet (every denominator is zero)")
-    if first_not_finite:
-        notes.append(f"from row {first_not_finite} on, y is inf or nan: no exact fit to compare with")
-    out.append("\n" + "\n".join(notes))
-    return "\n".join(out)
+    """The table, one line per row, and the notes; as_hex shows each double's bits."""
+    rows = len(fit.ys)
+    columns = [[str(i) for i in range(1, rows + 1)], list(map(str, fit.xs.tolist()))]
+    columns += [_doubles(c, as_hex) for c in _double_columns(fit, 0, rows)]
+    names = header(fit)
+    widths = [max(len(name), max(map(len, c))) for name, c in zip(names, columns)]
+    lines = ["  ".join(name.rjust(w) for name, w in zip(names, widths))]
+    lines += ["  ".join(cell.rjust(w) for cell, w in zip(cells, widths)) for cells in zip(*columns)]
+    return "\n".join(lines) + "\n\n" + "\n".join(notes(fit))
+
+
+def _csv_rows(fit: Fit, first: int, last: int, as_hex: bool) -> str:
+    columns = [map(str, range(first + 1, last + 1)), map(str, fit.xs[first:last].tolist())]
+    if as_hex:
+        columns += [_doubles(c, True, "") for c in _double_columns(fit, first, last)]
+    else:
+        columns += [map(repr, c.tolist()) for c in _double_columns(fit, first, last)]
+    text = "\n".join(map(",".join, zip(*columns))) + "\n"
+    if not as_hex:  # 6.0 as 6, as in the table: ".0" is only ever a whole fraction
+        text = text.replace(".0,", ",").replace(".0\n", "\n")
+    return text
+
+
+_shared: tuple | None = None  # (fit, as_hex) for the forked workers, which inherit it
+
+
+def _csv_chunk(first: int) -> bytes:
+    fit, as_hex = _shared
+    gc.disable()  # a worker of its own: nothing it makes needs collecting before it ends
+    return _csv_rows(fit, first, min(first + CSV_ROWS, len(fit.ys)), as_hex).encode()
+
+
+def write_csv(fit: Fit, path: Path, as_hex: bool = False):
+    """Every row, with the table's header: decimals that read back as the same doubles, or (as_hex)
+    the 16 hex digits of each double's bits. x is the series' x. A long series is formatted in
+    chunks by forked worker processes, written in order."""
+    global _shared
+    starts = range(0, len(fit.ys), CSV_ROWS)
+    workers = min(len(starts), 4, max(1, (os.cpu_count() or 1) // 2))
+    try:
+        with open(path, "wb") as f:
+            f.write((",".join(header(fit)) + "\n").encode())
+            if workers < 2 or "fork" not in multiprocessing.get_all_start_methods():
+                for first in starts:
+                    f.write(_csv_rows(fit, first, min(first + CSV_ROWS, len(fit.ys)), as_hex).encode())
+                return
+            _shared = (fit, as_hex)
+            try:
+                with multiprocessing.get_context("fork").Pool(workers) as pool:
+                    for text in pool.imap(_csv_chunk, starts):
+                        f.write(text)
+            finally:
+                _shared = None
+    except OSError as e:
+        raise UsageError(f"--csv {path}: {e.strerror or e}") from None
+
+
+def start_csv(fit: Fit, path: Path, as_hex: bool = False):
+    """write_csv in a thread, so that the exact check runs meanwhile; join() the thread it returns,
+    then look at its `error`."""
+    def run():
+        try:
+            write_csv(fit, path, as_hex)
+        except UsageError as e:
+            thread.error = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.error = None
+    thread.start()
+    return thread
+
+
+def check_csv_target(path: str) -> Path:
+    p = Path(path)
+    if not p.parent.is_dir():
+        raise UsageError(f"--csv {path}: no folder {p.parent}")
+    if p.is_dir():
+        raise UsageError(f"--csv {path}: a folder, not a file")
+    return p
+

@@ -1,9 +1,16 @@
-"""fit --plot: the series, the last row's fitted line, and the line's value at n (x_ch) row by row,
-drawn with matplotlib's Agg renderer into an SVG or a PNG.
+"""fit --plot: the series, the line's value at n (x_ch) row by row, and the last row's fitted
+line, drawn with matplotlib's Agg renderer into an SVG or a PNG.
+
+Up to MARKERS rows, every point is a marker. A longer series is drawn as lines, thinned per pixel
+column: of the points that fall into one column only the lowest and the highest are kept, in
+their order, so the drawing looks the same and the SVG stays small at a million rows.
+
+Cumulative, x_ch is drawn at x = n, as the DLL computes it (the line of rows 1 to n at n). With a
+window it is the rolling line's value at each row, drawn over the series at the row's x, as a
+chart shows such an indicator; the last row's line spans the last window.
 
 The SVG is reproducible: a fixed salt for its element ids and no date. In it, the artists are
-groups with ids a reader can find: "series" (one marker per row), "line" and "x_ch" (one marker
-per row that has a line).
+groups with ids a reader can find: "series", "line" and "x_ch".
 """
 from __future__ import annotations
 
@@ -11,10 +18,14 @@ import importlib
 import math
 from pathlib import Path
 
+import numpy as np
+
 from .fit import LINE_NAMES, Fit
 from .values import UsageError
 
 SUFFIXES = (".svg", ".png")
+MARKERS = 300  # rows drawn as markers; beyond, lines
+COLUMNS = 1000  # pixel columns of the thinning: a little more than the axes' width at 120 dpi
 
 
 def check_target(path: str, exports) -> Path:
@@ -40,32 +51,68 @@ def missing_matplotlib() -> str | None:
     return None
 
 
+def thin(xs: np.ndarray, ys: np.ndarray, columns: int = COLUMNS) -> tuple[np.ndarray, np.ndarray]:
+    """The points to draw: the finite ones, and of those that share a pixel column the lowest and
+    the highest alone, in the series' order. Column k of `columns` equal ones across the range of
+    x holds low + k * w <= x < low + (k + 1) * w, w = (high - low) / columns (the last one holds
+    high too)."""
+    keep = np.isfinite(ys)
+    xs, ys = xs[keep], ys[keep]
+    if len(xs) <= 2 * columns:
+        return xs, ys
+    low, high = float(xs.min()), float(xs.max())
+    column = np.minimum(((xs - low) / ((high - low) or 1) * columns).astype(np.int64), columns - 1)
+    order = np.lexsort((ys, column))  # by column, then by y
+    by_column = column[order]
+    starts = np.flatnonzero(np.r_[True, by_column[1:] != by_column[:-1]])
+    ends = np.r_[starts[1:], len(order)] - 1
+    kept = np.unique(np.r_[order[starts], order[ends]])  # the lowest and highest, in series order
+    return xs[kept], ys[kept]
+
+
 def draw(fit: Fit, path: Path):
     import matplotlib
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
+    rows = len(fit.ys)
+    markers = rows <= MARKERS
+    xs = fit.xs.astype(np.float64)
+    value = fit.column("x_ch")
+    at = xs if fit.window else np.arange(1, rows + 1, dtype=np.float64)
     with matplotlib.rc_context({"svg.hashsalt": "kelmora", "font.size": 9}):
         fig = Figure(figsize=(8, 4.5), dpi=120, layout="constrained")
         FigureCanvasAgg(fig)
         ax = fig.add_subplot()
-        xs = [r.x for r in fit.rows]
-        ax.plot(xs, [r.y for r in fit.rows], "o", color="tab:blue", markersize=5, zorder=3, gid="series",
-                label="series (x, y)")
-        at_n = [(n, r.line[2]) for n, r in enumerate(fit.rows, 1) if math.isfinite(r.line[2])]
-        if at_n:
-            ns, values = zip(*at_n)
-            ax.plot(ns, values, "s-", color="tab:orange", markersize=4, linewidth=1, zorder=2, gid="x_ch",
-                    label="x_ch: row n's line at x = n, as the fit grows")
-        slope, intercept, _ = fit.rows[-1].line
+        style = dict(marker="o", linestyle="none", markersize=5) if markers else dict(linewidth=0.8)
+        ax.plot(*thin(xs, fit.ys), color="tab:blue", zorder=3 if markers else 1, gid="series",
+                label="series (x, y)", **style)
+        shown_x, shown_value = thin(at, value)
+        if len(shown_x):
+            style = dict(marker="s", markersize=4, linewidth=1) if markers else dict(linewidth=1)
+            label = (f"x_ch: the line of the last {fit.window} rows at each row" if fit.window
+                     else "x_ch: row n's line at x = n, as the fit grows")
+            ax.plot(shown_x, shown_value, color="tab:orange", zorder=2, gid="x_ch", label=label, **style)
+        slope, intercept = fit.column("bb_ch")[-1], fit.column("y_ch")[-1]
         if math.isfinite(slope) and math.isfinite(intercept):
-            ends = (min(xs + [n for n, _ in at_n]), max(xs + [n for n, _ in at_n]))
-            ax.plot(ends, [intercept + slope * e for e in ends], "-", color="tab:green", linewidth=1.5,
-                    zorder=1, gid="line", label=f"row {len(fit.rows)}'s line, y_ch + bb_ch·x: y = {intercept:.6g} "
-                                                f"{'-' if slope < 0 else '+'} {abs(slope):.6g}·x")
+            if fit.window:  # x = 1, 2, ... n over the last window's rows
+                n = min(rows, fit.window)
+                ends = (xs[rows - n], xs[-1])
+                positions = (1, n)
+            else:
+                drawn = np.r_[xs, shown_x]
+                ends = positions = (float(drawn.min()), float(drawn.max()))
+            over = f" over its window (x = 1 to {positions[1]} there)" if fit.window else ""
+            ax.plot(ends, [intercept + slope * p for p in positions], "-", color="tab:green", linewidth=1.5,
+                    zorder=4 if not markers else 1, gid="line",
+                    label=f"row {rows}'s line{over}, y_ch + bb_ch·x: y = {intercept:.6g} "
+                          f"{'-' if slope < 0 else '+'} {abs(slope):.6g}·x")
         ax.set_xlabel("x")
         ax.set_ylabel("y")
-        ax.set_title(f"{fit.series} through {fit.dll}: the least-squares line, row by row")
+        title = f"{fit.series} through {fit.dll}: the least-squares line, row by row"
+        if fit.window:
+            title = f"{fit.series} through {fit.dll}: the least-squares line of the last {fit.window} rows"
+        ax.set_title(title)
         ax.grid(True, linewidth=0.5, alpha=0.5)
         ax.legend(loc="best")
         metadata = {"Date": None} if path.suffix.lower() == ".svg" else {"Software": None}

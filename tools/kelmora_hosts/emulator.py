@@ -53,13 +53,31 @@ def _align(n: int) -> int:
     return (n + PAGE - 1) & ~(PAGE - 1)
 
 
+def map_image(uc, pe, base: int, size: int):
+    """Writes the PE image, relocated to `base`, into memory mapped there, with each section's
+    protection and read-only headers."""
+    pe.relocate_image(base)
+    image = pe.get_memory_mapped_image(ImageBase=base)
+    uc.mem_write(base, bytes(image[:size]))
+    uc.mem_protect(base, PAGE, UC_PROT_READ)  # headers
+    for s in pe.sections:
+        prot = UC_PROT_READ
+        if s.Characteristics & pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_WRITE"]:
+            prot |= UC_PROT_WRITE
+        if s.Characteristics & pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]:
+            prot |= UC_PROT_EXEC
+        uc.mem_protect(base + s.VirtualAddress, _align(max(s.Misc_VirtualSize, 1)), prot)
+
+
 class Cpu:
     """An emulated i386 CPU with a stack, return addresses and `size` bytes of memory at `base`.
 
     What is mapped at `base` is up to the subclass: a DLL image, or a few bytes of code.
     """
 
-    def __init__(self, base: int, size: int, *, count_instructions: bool = False):
+    def __init__(self, base: int, size: int, *, count_instructions: bool = False, watch: bool = True):
+        """watch=False leaves out the hooks on every write, which cost a Python call each: for
+        runs of millions of calls whose convention the tests have already proven (the fit's road)."""
         self.base = base
         self.image_size = size
         self.uc = uc = Uc(UC_ARCH_X86, UC_MODE_32)
@@ -78,8 +96,9 @@ class Cpu:
         self.calls = 0  # made through this CPU, for the run's tally
         self._frame = (0, 0, 0)  # argument block [start, end) and return address slot of this call
         self._stray_writes: list[tuple[int, int]] = []
-        uc.hook_add(UC_HOOK_MEM_WRITE, self._on_image_write, begin=base, end=base + size - 1)
-        uc.hook_add(UC_HOOK_MEM_WRITE, self._on_stack_write, begin=STUB_BASE, end=STACK_BASE + STACK_SIZE - 1)
+        if watch:
+            uc.hook_add(UC_HOOK_MEM_WRITE, self._on_image_write, begin=base, end=base + size - 1)
+            uc.hook_add(UC_HOOK_MEM_WRITE, self._on_stack_write, begin=STUB_BASE, end=STACK_BASE + STACK_SIZE - 1)
         uc.hook_add(UC_HOOK_INTR, self._on_interrupt)
         uc.hook_add(UC_HOOK_INSN, self._on_syscall, None, 1, 0, UC_X86_INS_SYSENTER)
         uc.hook_add(UC_HOOK_INSN, self._on_syscall, None, 1, 0, UC_X86_INS_SYSCALL)
@@ -166,7 +185,7 @@ class Dll(Cpu):
     stdcall = True  # the callee removes its argument bytes
     misalignments = (0, 4)  # stack offsets (mod 8) the tests call with: Win32 promises only 4
 
-    def __init__(self, path, *, base: int = LOAD_BASE, count_instructions: bool = False):
+    def __init__(self, path, *, base: int = LOAD_BASE, count_instructions: bool = False, watch: bool = True):
         self.path = Path(path)
         pe = open_pe(self.path)
         if editions.of_machine(pe.FILE_HEADER.Machine) is not editions.named("win32"):
@@ -185,19 +204,9 @@ class Dll(Cpu):
         self.preferred_base = pe.OPTIONAL_HEADER.ImageBase
         self.exports = export_rvas(pe)
         self.entry = pe.OPTIONAL_HEADER.AddressOfEntryPoint
-        super().__init__(base, _align(pe.OPTIONAL_HEADER.SizeOfImage), count_instructions=count_instructions)
-        pe.relocate_image(base)
-        image = pe.get_memory_mapped_image(ImageBase=base)
-        uc = self.uc
-        uc.mem_write(base, bytes(image[: self.image_size]))
-        uc.mem_protect(base, PAGE, UC_PROT_READ)  # headers
-        for s in pe.sections:
-            prot = UC_PROT_READ
-            if s.Characteristics & pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_WRITE"]:
-                prot |= UC_PROT_WRITE
-            if s.Characteristics & pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]:
-                prot |= UC_PROT_EXEC
-            uc.mem_protect(base + s.VirtualAddress, _align(max(s.Misc_VirtualSize, 1)), prot)
+        super().__init__(base, _align(pe.OPTIONAL_HEADER.SizeOfImage), count_instructions=count_instructions,
+                         watch=watch)
+        map_image(self.uc, pe, base, self.image_size)
 
     def address_of(self, name: str) -> int:
         try:

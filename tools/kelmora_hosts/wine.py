@@ -196,6 +196,31 @@ class WineHost:
     def request(self, line: str) -> str:
         return self.requests([line])[0]
 
+    def stream(self, text: str, calls: int = 0):
+        """Sends `text` (whole lines) and yields what follows "rows " on each reply line until one
+        that does not start so, which it returns: the reply of the road. The deadline runs per line."""
+        self.calls += calls
+        self._deadline = time.monotonic() + REPLY_TIMEOUT
+        try:
+            self.proc.stdin.write(text)
+            self.proc.stdin.flush()
+            while True:
+                self._deadline = time.monotonic() + REPLY_TIMEOUT
+                reply = self.proc.stdout.readline()
+                if not reply:
+                    raise CallError(f"the real host ended (exit {self.proc.wait()})")
+                if not reply.startswith("rows "):
+                    if reply.startswith(("fatal", "timeout")):
+                        raise CallError(f"the real host ended: {reply.strip()}")
+                    return reply.strip()
+                yield reply[5:].rstrip("\n")
+        except BrokenPipeError:
+            raise CallError("the real host ended") from None
+        finally:
+            self._deadline = None
+            if self._expired:
+                raise CallError(f"no reply within {REPLY_TIMEOUT} s: the real host was stopped")
+
     def _ok(self, line: str) -> str:
         reply = self.request(line)
         if not reply.startswith("ok"):
@@ -344,6 +369,33 @@ class WineDll:
 
     def call(self, name: str, types, values, result: str, **state) -> CallResult:
         return self.call_raw(self.address_of(name), self._encode(types, values), result, kinds=kinds(types), **state)
+
+    def road(self, names, window: int, xs, ys, calls: int = 0):
+        """The fit's road in the host (tools/realhost/road.c) over the series (xs int32, ys
+        float64: numpy arrays); yields each chunk of results as bytes. The rows go both ways as
+        files in a folder of their own."""
+        import numpy  # only the fit needs it
+
+        series = numpy.empty(len(xs), dtype=[("x", "<i4"), ("y", "<f8")])  # packed: 12 bytes a row
+        series["x"], series["y"] = xs, ys
+        width = 8 * (len(names) if len(names) == 10 else 7)
+        with tempfile.TemporaryDirectory(prefix="kelmora-road-") as folder:
+            given, results = Path(folder) / "series", Path(folder) / "results"
+            if " " in folder:
+                raise CallError(f"the road's folder {folder} has a space in its name (see TMPDIR)")
+            series.tofile(given)
+            results.touch()
+            head = f"road {window} {len(xs)} {given} {results} " + " ".join(f"{self.address_of(n):x}" for n in names)
+            replies = self.host.stream(head + "\n", calls)
+            with open(results, "rb") as f:
+                while True:
+                    try:
+                        reply = next(replies)
+                    except StopIteration as done:
+                        if done.value != "ok":
+                            raise CallError(f"the road failed: {done.value}") from None
+                        return
+                    yield f.read(int(reply) * width)
 
     def dll_main(self, reason: str) -> CallResult:
         if self.arch == "x86_64":

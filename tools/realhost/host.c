@@ -7,6 +7,7 @@
  *   free <module base>                    -> ok | err <GetLastError>
  *   proc <module base> <name>             -> ok <address> | err <GetLastError>
  *   call <address> <mxcsr> <fpcw> <misalign> <block> [<kinds>] -> ok <key=value ...> | trap <code> <address>
+ *   road ...                              -> the fit's whole road in one request (road.c)
  *   quit
  * A path is UTF-8 and runs to the end of its line; `block` is the argument block as bytes in hex
  * ("-" for none); `kinds` (x64 only) says which register each of the first four arguments goes
@@ -24,6 +25,7 @@
 #include <string.h>
 
 #include "invoke.h"
+#include "road.h"
 
 enum { MAX_LINE = 1 << 16, MAX_BLOCK = 1024 };
 
@@ -200,9 +202,9 @@ static void reply(char *line) {
     reply_load(line + 5);
     return;
   }
-  char *words[8];
+  char *words[16];
   int count = 0;
-  for (char *p = line; *p && count < 8;) {
+  for (char *p = line; *p && count < 16;) {
     while (*p == ' ') ++p;
     if (!*p) break;
     words[count++] = p;
@@ -234,6 +236,8 @@ static void reply(char *line) {
     if (f) printf("ok %p\n", (void *)(uintptr_t)f); else printf("err %lu\n", GetLastError());
   } else if (strcmp(cmd, "call") == 0) {
     reply_call(words, count);
+  } else if (strcmp(cmd, "road") == 0) {
+    reply_road(words, count);
   } else {
     printf("err unknown request %s\n", cmd);
   }

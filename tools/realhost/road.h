@@ -1,0 +1,8 @@
+/* The fit's road, served in one request (road.c). */
+#ifndef KELMORA_REALHOST_ROAD_H
+#define KELMORA_REALHOST_ROAD_H
+
+/* Replies to `road ...`: words[0] is "road"; the series follows on stdin. */
+void reply_road(char **words, int count);
+
+#endif
