@@ -20,7 +20,9 @@ def road(y, x=None, window=None, *, frame=False):
 
     y: a 1-D series of numbers; x: whole numbers within 32 bits, as many (default 1, 2, ...).
     window=N starts the sums from zero at each row over its last N rows (every row so far before
-    the N-th), so n is the number of rows in the window; None keeps them from the first row.
+    the N-th) and takes them in at x = 1, 2, ... n, n being the number of rows in the window, so
+    that x_ch is the rolling line's value at that row (kelmora-call fit --window does the same);
+    x cannot be given with a window. None keeps the sums from the first row.
     frame=True gives a pandas DataFrame (pandas must be installed).
     """
     with _arrays.default_mxcsr():
@@ -40,6 +42,7 @@ def _road(y, x, window):
         raise ValueError(f"y: expected a 1-D series, got {y.ndim} dimensions")
     if len(y) > _arrays.INT_MAX:
         raise ValueError("y: more rows than an int count holds")
+    given_x = x is not None
     if x is None:
         x = np.arange(1, len(y) + 1, dtype=np.int32)
     else:
@@ -50,6 +53,8 @@ def _road(y, x, window):
         raise TypeError(f"window: expected a whole number of rows, got {window!r}")
     if window is not None and window < 1:
         raise ValueError(f"window: expected at least 1 row, got {window}")
+    if window is not None and given_x:
+        raise ValueError("x and window: a window takes its rows in at x = 1, 2, ... n; give one or the other")
     y, x = np.ascontiguousarray(y), np.ascontiguousarray(x)
     out = _kelmora.road(y, x, int(window or 0))
     columns = {"row": np.arange(1, len(y) + 1, dtype=np.int64), "x": x, "y": y, **out}

@@ -116,8 +116,9 @@ py::cpp_function native_caller(F f) {
 
 // The road of the fit, as kelmora-call fit runs it through a DLL: for each row the running sums
 // (SUMy_ch, SUMxy_ch, SUMx_ch, SUMxx_ch, SUMyy_ch), then c_ch, b_ch, bb_ch, y_ch and x_ch, with
-// lead = NaN. window = 0 keeps the sums from the first row; window = N starts them from zero at
-// each row over its last N rows (all rows so far, before the N-th), so that n is at most N.
+// lead = NaN. window = 0 keeps the sums from the first row, with the series' x; window = N starts
+// them from zero at each row over its last N rows (all rows so far, before the N-th), taking them
+// in at x = 1, 2, ... n, so that x_ch, the line at x = n, is the line at that row (x_in unread).
 py::dict road(const py::array_t<double, py::array::c_style>& y_in,
               const py::array_t<int, py::array::c_style>& x_in, py::ssize_t window) {
   const py::ssize_t rows = y_in.size();
@@ -141,10 +142,11 @@ py::dict road(const py::array_t<double, py::array::c_style>& y_in,
         s_y = s_xy = s_x = s_xx = 0.0;
       }
       for (py::ssize_t k = first; k <= i; ++k) {
+        const int at = window > 0 ? static_cast<int>(k - first + 1) : x[k];
         s_y = kelmora::next_sum_y(s_y, y[k]);
-        s_xy = kelmora::next_sum_xy(s_xy, y[k], x[k]);
-        s_x = kelmora::next_sum_x(s_x, x[k]);
-        s_xx = kelmora::next_sum_xx(s_xx, x[k]);
+        s_xy = kelmora::next_sum_xy(s_xy, y[k], at);
+        s_x = kelmora::next_sum_x(s_x, at);
+        s_xx = kelmora::next_sum_xx(s_xx, at);
       }
       const int n = static_cast<int>(window > 0 ? i + 1 - first : i + 1);
       sy[i] = s_y, sxy[i] = s_xy, sx[i] = s_x, sxx[i] = s_xx;

@@ -120,6 +120,7 @@ def test_package_refuses_what_no_call_could_take():
         (ValueError, "1-D", lambda: kelmora.road(np.zeros((2, 2)))),
         (ValueError, "at least 1", lambda: kelmora.road([1.0], window=0)),
         (TypeError, "whole number of rows", lambda: kelmora.road([1.0], window=2.0)),
+        (ValueError, "x and window", lambda: kelmora.road([1.0, 2.0], [3, 4], window=2)),
         (TypeError, "dtype", lambda: kelmora.road(np.array(["a"]))),
     ]
     for error, message, call in refused:

@@ -18,7 +18,7 @@ import pefile
 import pytest
 
 from helpers import DIST, EDITIONS, ROOT, VERSION
-from kelmora_call.fit import ExactFit, run_fit
+from kelmora_call import road
 from kelmora_hosts import wine
 import kelmora_tables as tables
 from kelmora_judge import compare, reference
@@ -192,12 +192,12 @@ def test_the_guides_accuracy_table_is_measured_through_the_dll(real64):
     assert len(rows) >= 3
     for b, n, stated in rows:
         series = [(x, (int(b) + 2 * x + (37 * x) % 11 - 5) / 10000) for x in range(1, int(n) + 1)]
-        fit = run_fit(real64["kelmora_exit"], tables.exports_of("kelmora_exit"), series)
-        exact = ExactFit()
-        for x, y in series:
-            exact.add(x, y)
-        slope = exact.line()[0]
-        error = abs(Fraction(fit.rows[-1].line[0]) - slope) / abs(slope)
+        xs, ys = zip(*series)
+        got = road.run(real64["kelmora_exit"], xs, ys)[-1][road.COLUMNS.index("bb_ch")]
+        count, sx, sxx = len(xs), sum(xs), sum(x * x for x in xs)
+        sy, sxy = sum(map(Fraction, ys)), sum(x * Fraction(y) for x, y in series)
+        slope = (count * sxy - sx * sy) / (count * sxx - sx * sx)
+        error = abs(Fraction(float(got)) - slope) / abs(slope)
         assert f"{float(error):.1e}" == stated, (b, n)
 
 

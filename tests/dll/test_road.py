@@ -1,10 +1,7 @@
-"""kelmora.road gives, column by column and bit for bit, the road of the fit through the DLLs:
-the x64 edition on the real host, the win32 edition in the emulator (and on the real Win32 host
-where one runs), cumulative and with a window, on the sample series and on random series.
-
-The random series run in seconds here. KELMORA_ROAD_ROWS=100000 runs test_road_at_scale on a
-100k-row series as well (minutes through today's hosts, one call per round trip on the chain of
-sums)."""
+"""kelmora.road gives, column by column and bit for bit, the road of `kelmora-call fit` through
+the DLLs, as the hosts run it (kelmora_call/road.py defines it): the x64 edition on the real host,
+the win32 edition in the emulator (and on the real Win32 host where one runs), cumulative and with
+a window, on the sample series, on a short random series and on a 100,000-row one."""
 import os
 import re
 import subprocess
@@ -14,52 +11,63 @@ import numpy as np
 import pytest
 
 from helpers import ROOT
-from host_road import COLUMNS, host_road
-from kelmora_call.fit import read_series
-import kelmora_tables as tables
+from kelmora_call import road
+from kelmora_call.series import read_series
 from kelmora_judge import compare
 from native import PACKAGE, package
+from test_fit import on_host
 
 SERIES = ROOT / "examples" / "series.csv"
 
 
-def random_series(rows: int, seed: int) -> list[tuple[int, float]]:
+def random_series(rows: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
     """A price-like walk with gaps in x, x beyond the exact 32-bit square, and a zero y."""
     rng = np.random.default_rng(seed)
     y = np.round(100 + np.cumsum(rng.normal(0, 0.7, rows)), 2)
     y[rows // 3] = 0.0
     x = np.cumsum(rng.integers(1, 400, rows)) + 40000
-    return list(zip(x.tolist(), y.tolist()))
+    return x.astype(np.int32), y
 
 
-def differences(rows, window, got) -> list[str]:
-    kelmora = package()
-    road = kelmora.road(np.array([y for _, y in rows]), np.array([x for x, _ in rows]), window)
+def sample_series() -> tuple[np.ndarray, np.ndarray]:
+    s = read_series(str(SERIES))
+    return np.asarray(s.xs, dtype=np.int32), np.asarray(s.ys, dtype=np.float64)
+
+
+def differences(dll, xs, ys, window) -> list[str]:
+    """Where kelmora.road and the DLL's road differ; a window takes no x (the road's definition)."""
+    got = road.run(dll, xs, ys, window or 0)
+    mine = package().road(ys, None if window else xs, window)
     out = []
-    for column in COLUMNS:
-        for i, (want, have) in enumerate(zip(got[column], road[column].tolist())):
-            if not compare.same(want, have):
-                out.append(f"row {i + 1} {column}: DLL {compare.show(want)}, road {compare.show(have)}")
+    for column in road.COLUMNS:
+        if column == "sum_yy":
+            continue  # always 0.0; the package does not return it
+        want = got[:, road.COLUMNS.index(column)]
+        for i, (a, b) in enumerate(zip(want.tolist(), mine[column].tolist())):
+            if not compare.same(a, b):
+                out.append(f"row {i + 1} {column}: DLL {compare.show(a)}, road {compare.show(b)}")
     return out
 
 
 @pytest.mark.parametrize("window", [None, 1, 5], ids=["cumulative", "window1", "window5"])
 @pytest.mark.parametrize("series", ["series.csv", "random"])
-def test_road_is_the_dll_road(dlls, series, window):
-    rows = read_series(str(SERIES)) if series == "series.csv" else random_series(600, seed=22)
-    bad = differences(rows, window, host_road(dlls["kelmora_exit"], rows, window))
+def test_road_is_the_dll_road(host, dlls, series, window):
+    xs, ys = sample_series() if series == "series.csv" else random_series(600, seed=22)
+    bad = differences(on_host(host, dlls, "kelmora_exit"), xs, ys, window)
     assert not bad, "\n".join(bad[:20])
 
 
-@pytest.mark.skipif(not os.environ.get("KELMORA_ROAD_ROWS"), reason="set KELMORA_ROAD_ROWS=100000 to run")
-@pytest.mark.parametrize("window", [None, 100], ids=["cumulative", "window100"])
-def test_road_at_scale(dlls, window):
-    rows = random_series(int(os.environ["KELMORA_ROAD_ROWS"]), seed=100)
-    bad = differences(rows, window, host_road(dlls["kelmora_exit"], rows, window))
-    assert not bad, "\n".join(bad[:20])
+def test_road_at_scale(host, dlls):
+    """100,000 rows, cumulative and with a window: of 100 rows on the real x64 host, of 3 in the
+    emulator (a window of N makes about 5N calls a row)."""
+    xs, ys = random_series(100_000, seed=100)
+    dll = on_host(host, dlls, "kelmora_exit")
+    for window in (None, 100 if host == "wine64" else 3):
+        bad = differences(dll, xs, ys, window)
+        assert not bad, f"window {window}:\n" + "\n".join(bad[:20])
 
 
-def test_the_docs_python_example_prints_the_dlls_value(dlls):
+def test_the_docs_python_example_prints_the_dlls_value(host, dlls):
     """The guide's example runs and prints x_ch of the sample series' last row, the DLL's value,
     which it and the README name."""
     package()  # built
@@ -67,7 +75,8 @@ def test_the_docs_python_example_prints_the_dlls_value(dlls):
     run = subprocess.run([sys.executable, "-c", block], capture_output=True, text=True,
                          env={**os.environ, "PYTHONPATH": str(PACKAGE)})
     assert run.returncode == 0, run.stderr
-    want = host_road(dlls["kelmora_exit"], read_series(str(SERIES)))["x_ch"][-1]
+    xs, ys = sample_series()
+    want = float(road.run(on_host(host, dlls, "kelmora_exit"), xs, ys)[-1, road.COLUMNS.index("x_ch")])
     assert run.stdout == f"{want!r}\n"
     assert f"# {want!r}, what x_ch of kelmora_exit.dll gives" in block
     assert f"\n{want!r}\n```" in (ROOT / "README.md").read_text()
