@@ -59,7 +59,7 @@ def main():
     # name: (kelmora's call, numpy's formula)
     contenders = {
         "road": (lambda: kelmora.road(y, x), lambda: numpy_road(y, x)),
-        "road(window=100)": (lambda: kelmora.road(y, x, window=100), None),
+        "road(window=100)": (lambda: kelmora.road(y, window=100), None),
         "SUMxy_ch": (lambda: ex.SUMxy_ch(nan, 0.0, s, 0.0, 0.0, 0.0, y, k), lambda: k * y + s),
         "c_ch": (lambda: ex.c_ch(nan, 0.0, 0.0, s, y, 0.0, k), lambda: k * y - s * s),
         "x_ch": (lambda: ex.x_ch(nan, 0.0, 0.0, 0.0, 0.0, 0.0, k, s, y, s),
