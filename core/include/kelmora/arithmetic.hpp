@@ -83,7 +83,7 @@ bool rsi_in_band(double level);   // (0.17, 0.24]
 bool regl_in_band(double level);  // (0.15, 0.26]
 bool regr_in_band(double level);  // (0.15, 0.26]
 // What each classifier returns. `out_of_band` is where the caller keeps kOutOfBand, read only when
-// level is out of band: the DLL keeps it in memory (see exit/exports.cpp).
+// level is out of band: the DLL keeps it in read-only memory (kelmora/in_memory.hpp).
 inline double rsi_band(double level, const volatile double& out_of_band) {
   return rsi_in_band(level) ? kRsiInBand : out_of_band;
 }
