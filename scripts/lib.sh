@@ -21,7 +21,8 @@ install_missing() {
   # Free Pascal's win64 and win32 targets: a toolchain outside the clone, built once (see there).
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo "$root/scripts/install-fpc-cross"
+  # sudo clears the environment: the place, if set, goes along (empty means the default).
+  $sudo env KELMORA_FPC_CROSS="${KELMORA_FPC_CROSS:-}" "$root/scripts/install-fpc-cross"
 }
 
 install_packages() {
@@ -43,7 +44,7 @@ install_packages() {
 # Both editions, and dist/: what is published, one archive per edition and a SHA256SUMS of the
 # two; beside them, for the tests and kelmora-call, the win32 DLLs and import libraries at the
 # top (callers load dist/kelmora.dll) and the x64 edition's in dist/win64/.
-# The editions, one CMake preset each (the x64 one's files go into dist/win64/).
+# The editions, one CMake preset each.
 editions=(win32 win64)
 build_dlls() {
   local edition version

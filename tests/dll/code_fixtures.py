@@ -5,8 +5,6 @@ editions differ in their argument slots, their ret and how ldmxcsr names the con
 import struct
 from dataclasses import dataclass
 
-import pefile
-
 RVA, CONSTANT_RVA = 0x1000, 0x3000  # where the code is, and the 0x1F80 the slow path loads
 ADDSD, FADD, FLD1 = b"\xf2\x0f\x58\xc1", b"\xd8\xc1", b"\xd9\xe8"  # addsd xmm0, xmm1
 VADDSD = b"\xc5\xfb\x58\xc1"  # vaddsd xmm0, xmm0, xmm1

@@ -83,7 +83,7 @@ def test_the_host_holds_a_call_to_the_convention(code, result, verdict):
 # flush-to-zero and never raises or even flags an SSE exception. So in this host the FTZ and
 # unmasked parts of the hostile floating-point states cannot fail, whatever the DLLs do; the real
 # Win32 host under Wine proves them. These tests pin the limits down: if one fails, unicorn has
-# changed, and the hostile states prove more here than the README says.
+# changed, and the hostile states prove more here than docs/developer.md says.
 
 # movsd xmm0,[esp+4]; OP xmm0,[esp+12]; movsd [esp+4],xmm0; mov eax,[esp+8]; ret 16:
 # the high dword of `a OP b`, as an int.

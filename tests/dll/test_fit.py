@@ -2,7 +2,6 @@
 exact check, windows, the CSV, series with a header, and the plot of a long series."""
 import math
 import random
-import struct
 from fractions import Fraction
 
 import numpy as np
@@ -10,7 +9,6 @@ import pytest
 
 from helpers import EDITIONS, ROOT, WIN32
 from kelmora_call import exact, road
-from kelmora_call.cli import main
 from kelmora_call.plot import thin
 from kelmora_hosts import emulator_road
 import kelmora_tables as tables
@@ -19,19 +17,11 @@ from test_cli import EXIT, IND, no_host, run, svg_points  # noqa: F401 (fixtures
 SERIES = str(ROOT / "examples" / "series.csv")
 
 
-def bits(v: float) -> int:
-    return struct.unpack("<Q", struct.pack("<d", v))[0]
-
-
-def raw(b: int) -> float:
-    return struct.unpack("<d", struct.pack("<Q", b))[0]
-
-
 # Edge rows: exact and inexact prices, -0.0, the smallest subnormal, huge values, x at both ends
 # of int32 and beyond the 32-bit square; then a signalling NaN, a NaN and an infinity, which a
 # window of 3 leaves behind again.
 EDGES = [(1, 101.25), (2, 101.8), (3, -0.0), (-2147483648, 5e-324), (2147483647, 1e300), (65536, 3.5),
-         (7, 0.1), (8, raw(0x7FF4000000000001)), (9, math.nan), (10, math.inf), (11, 2.0), (12, 4.0),
+         (7, 0.1), (8, tables.from_bits(0x7FF4000000000001)), (9, math.nan), (10, math.inf), (11, 2.0), (12, 4.0),
          (13, 6.0), (14, -1e-300), (15, 8.0)]
 
 
@@ -143,7 +133,7 @@ def test_csv_has_every_row_of_the_table(run, tmp_path):
     for text, digits in zip(decimal.read_text().splitlines()[1:], hexed.read_text().splitlines()[1:]):
         cells, bit_cells = text.split(","), digits.split(",")
         assert cells[:2] == bit_cells[:2]
-        assert [f"{bits(float(c)):016x}" for c in cells[2:]] == bit_cells[2:]
+        assert [f"{tables.bits(float(c)):016x}" for c in cells[2:]] == bit_cells[2:]
 
 
 @pytest.mark.parametrize("content,options,ys,xs", [

@@ -59,7 +59,7 @@ def test_road_is_the_dll_road(host, dlls, series, window):
 
 def test_road_at_scale(host, dlls):
     """100,000 rows, cumulative and with a window: of 100 rows on the real x64 host, of 3 in the
-    emulator (a window of N makes about 5N calls a row)."""
+    emulator and on the real Win32 host (a window of N makes about 5N calls a row)."""
     xs, ys = random_series(100_000, seed=100)
     dll = on_host(host, dlls, "kelmora_exit")
     for window in (None, 100 if host == "wine64" else 3):

@@ -15,12 +15,7 @@ import numpy as np
 
 import kelmora
 from kelmora import exit as ex
-
-
-def cpu() -> str:
-    with open("/proc/cpuinfo") as f:
-        return next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")),
-                    platform.processor())
+from machine import cpu_model
 
 
 def numpy_road(y, x):
@@ -78,7 +73,7 @@ def main():
                     t = time.perf_counter()
                     f()
                     out.append(time.perf_counter() - t)
-    print(f"{cpu()}, Python {platform.python_version()}, numpy {np.__version__}: "
+    print(f"{cpu_model()}, Python {platform.python_version()}, numpy {np.__version__}: "
           f"median of {args.rounds} rounds, {n:,} rows or elements")
     print("\n| what | kelmora ms | numpy ms | kelmora / numpy |\n|---|---:|---:|---:|")
     for name, (ours, theirs) in times.items():
