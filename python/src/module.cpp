@@ -26,24 +26,41 @@ namespace {
 using kelmora::boundary::kDefaultMxcsr;
 using kelmora::boundary::kStickyFlags;
 
+unsigned get_mxcsr() {
+  unsigned w;
+  asm volatile("stmxcsr %0" : "=m"(w) : : "memory");
+  return w;
+}
+void set_mxcsr(unsigned w) { asm volatile("ldmxcsr %0" : : "m"(w) : "memory"); }
+
+// The guard of a whole call of the package (kelmora/_arrays.py), around numpy's conversions too:
+// enter() gives the caller's word and loads 0x1F80 when its control bits differ; leave(word)
+// then restores it exactly. Where it loaded nothing, numpy may have cleared the caller's sticky
+// flags (it clears them to look for errors of its own): leave() raises them again.
+unsigned enter() {
+  const unsigned caller = get_mxcsr();
+  if ((caller & ~kStickyFlags) != kDefaultMxcsr) set_mxcsr(kDefaultMxcsr);
+  return caller;
+}
+void leave(unsigned caller) {
+  if ((caller & ~kStickyFlags) != kDefaultMxcsr) {
+    set_mxcsr(caller);
+  } else if (const unsigned now = get_mxcsr(); (now & caller) != caller) {
+    set_mxcsr(now | caller);
+  }
+}
+
+// enter() and leave() around a scope: each loop holds one, so that it keeps to 0x1F80 however it
+// is called.
 class DefaultMxcsr {
  public:
-  DefaultMxcsr() {
-    asm volatile("stmxcsr %0" : "=m"(caller_) : : "memory");
-    if ((caller_ & ~kStickyFlags) != kDefaultMxcsr) {
-      loaded_ = true;
-      asm volatile("ldmxcsr %0" : : "m"(kDefaultMxcsr) : "memory");
-    }
-  }
-  ~DefaultMxcsr() {
-    if (loaded_) asm volatile("ldmxcsr %0" : : "m"(caller_) : "memory");
-  }
+  DefaultMxcsr() : caller_(enter()) {}
+  ~DefaultMxcsr() { leave(caller_); }
   DefaultMxcsr(const DefaultMxcsr&) = delete;
   DefaultMxcsr& operator=(const DefaultMxcsr&) = delete;
 
  private:
-  unsigned caller_ = 0;
-  bool loaded_ = false;
+  const unsigned caller_;
 };
 
 // One argument over the rows: its one value for every row (step 0), or one per row.
@@ -89,9 +106,6 @@ template <typename F>
 py::cpp_function kernel(F f) {
   return kernel_of(f, &F::operator());
 }
-
-void set_mxcsr(unsigned w);
-unsigned get_mxcsr();
 
 // For the tests: calls the function at `address` (an export of the native edition, of f's
 // type) with MXCSR set to `mxcsr` only around the call itself, the arguments converted before
@@ -162,30 +176,6 @@ py::dict road(const py::array_t<double, py::array::c_style>& y_in,
   out["c_ch"] = denom, out["b_ch"] = reversed, out["bb_ch"] = slope, out["y_ch"] = intercept;
   out["x_ch"] = at_n;
   return out;
-}
-
-unsigned get_mxcsr() {
-  unsigned w;
-  asm volatile("stmxcsr %0" : "=m"(w) : : "memory");
-  return w;
-}
-void set_mxcsr(unsigned w) { asm volatile("ldmxcsr %0" : : "m"(w) : "memory"); }
-
-// The guard of a whole call of the package (kelmora/_arrays.py), around numpy's conversions too:
-// enter() gives the caller's word and loads 0x1F80 when its control bits differ; leave(word)
-// then restores it exactly. Where it loaded nothing, numpy may have cleared the caller's sticky
-// flags (it clears them to look for errors of its own): leave() raises them again.
-unsigned enter() {
-  const unsigned caller = get_mxcsr();
-  if ((caller & ~kStickyFlags) != kDefaultMxcsr) set_mxcsr(kDefaultMxcsr);
-  return caller;
-}
-void leave(unsigned caller) {
-  if ((caller & ~kStickyFlags) != kDefaultMxcsr) {
-    set_mxcsr(caller);
-  } else if (const unsigned now = get_mxcsr(); (now & caller) != caller) {
-    set_mxcsr(now | caller);
-  }
 }
 
 }  // namespace
