@@ -51,21 +51,31 @@ def unknown_kinds() -> set[str]:
     return {e.kind for e in read_exports()} - set(KINDS)
 
 
+def declarations(library: str | None = None):
+    """Each name as the header and the Pascal units declare it, in their order: (the title of the
+    section it opens, or None), its function's row, the name, and its one-line comment. With a
+    library, only that DLL's names."""
+    kind = None
+    for e, names, dlls in functions():
+        if library and f"{library}.dll" not in dlls:
+            continue
+        for name in names:
+            section = KINDS[e.kind] if e.kind != kind else None
+            kind = e.kind
+            alias = f" (the same function as {e.name})" if name != e.name else ""
+            yield section, e, name, f"{name}, {' and '.join(dlls)}{alias}: returns {e.returns}."
+
+
 def header(version: str) -> str:
     major, minor, patch = version.split(".")
     out = [HEADER_TOP, HEADER_VERSION.format(version=version, major=major, minor=minor, patch=patch)]
-    kind = None
-    for e, names, dlls in functions():
-        if e.kind != kind:
-            kind = e.kind
-            out.append(f"\n/* ---- {KINDS[kind]} ---- */")
-        for name in names:
-            out.append("")
-            alias = f" (the same function as {e.name})" if name != e.name else ""
-            comment = f"{name}, {' and '.join(dlls)}{alias}: returns {e.returns}."
-            out.append(textwrap.fill(comment, 100, initial_indent="/* ", subsequent_indent=" * ") + " */")
-            out.append(f"KELMORA_API {e.result} KELMORA_CALL {name}({e.signature()});")
-            out.append(f"typedef {e.result} (KELMORA_CALL *kelmora_{name}_fn)({e.signature()});")
+    for section, e, name, comment in declarations():
+        if section:
+            out.append(f"\n/* ---- {section} ---- */")
+        out.append("")
+        out.append(textwrap.fill(comment, 100, initial_indent="/* ", subsequent_indent=" * ") + " */")
+        out.append(f"KELMORA_API {e.result} KELMORA_CALL {name}({e.signature()});")
+        out.append(f"typedef {e.result} (KELMORA_CALL *kelmora_{name}_fn)({e.signature()});")
     out.append(HEADER_BOTTOM)
     return "\n".join(out)
 
@@ -97,24 +107,16 @@ def pascal_unit(library: str) -> str:
     """LIBRARY.pas: every export of one DLL, bound by its exact name, and a procedural type for each."""
     dll_const = f"{library}_dll"
     out = [PASCAL_TOP.format(unit=library, dll=f"{library}.dll", const=dll_const)]
-    kind = None
-    for e, names, dlls in functions():
-        names = [n for n in names if f"{library}.dll" in dlls]
-        if not names:
-            continue
-        if e.kind != kind:
-            kind = e.kind
-            out.append(f"\n{{ ---- {KINDS[kind]} ---- }}")
-        for name in names:
-            alias = f" (the same function as {e.name})" if name != e.name else ""
-            comment = f"{name}, {' and '.join(dlls)}{alias}: returns {e.returns}."
-            if "}" in comment:
-                raise ValueError(f"{name}: a Pascal comment cannot hold '}}'")
-            heading = f"({pascal_parameters(e)}): {PASCAL_TYPES[e.result]}; stdcall"
-            out.append("")
-            out.append(textwrap.fill(comment, 100, initial_indent="{ ", subsequent_indent="  ") + " }")
-            out.append(f"function {name}{heading}; external {dll_const} name '{name}';")
-            out.append(f"type kelmora_{name}_fn = function{heading};")
+    for section, e, name, comment in declarations(library):
+        if section:
+            out.append(f"\n{{ ---- {section} ---- }}")
+        if "}" in comment:
+            raise ValueError(f"{name}: a Pascal comment cannot hold '}}'")
+        heading = f"({pascal_parameters(e)}): {PASCAL_TYPES[e.result]}; stdcall"
+        out.append("")
+        out.append(textwrap.fill(comment, 100, initial_indent="{ ", subsequent_indent="  ") + " }")
+        out.append(f"function {name}{heading}; external {dll_const} name '{name}';")
+        out.append(f"type kelmora_{name}_fn = function{heading};")
     out.append(PASCAL_BOTTOM)
     return "\n".join(out)
 
