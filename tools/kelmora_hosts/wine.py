@@ -412,7 +412,7 @@ class WineDll:
             self.host.close()
 
 
-__all__ = ["Trap", "WineDll", "WineHost", "cannot_start", "unavailable", "environment", "loader", "program",
+__all__ = ["Trap", "WineDll", "WineHost", "cannot_start", "unavailable", "environment", "program",
            "CallError", "LoadError"]
 
 
