@@ -98,11 +98,7 @@ def run(dll, xs, ys, window: int = 0, has_line: bool = True, progress=None) -> n
     xs = np.asarray(xs, dtype=np.int32)
     ys = np.asarray(ys, dtype=np.float64)
     done = 0
-    if hasattr(dll, "road"):
-        batches = dll.road(names(has_line), window, xs, ys, calls=len(xs) * calls_a_row(has_line, window))
-    else:
-        batches = dll.run(names(has_line), window, xs, ys)
-    for chunk in batches:
+    for chunk in dll.road(names(has_line), window, xs, ys, calls=len(xs) * calls_a_row(has_line, window)):
         rows = np.frombuffer(chunk, dtype="<f8").reshape(-1, width)
         out[done:done + len(rows)] = rows
         done += len(rows)

@@ -56,10 +56,12 @@ class EmulatedRoad:
         except KeyError:
             raise LoadError(f"{road_dll()}: no road_rows") from None
 
-    def run(self, names, window: int, xs, ys):
-        """The road over the series (xs int32, ys float64: numpy arrays); yields each batch of results as bytes: the rows one after another, each the five sums,
-        c, b [, bb, y, x] as little-endian doubles."""
-        uc, width, rows = self.dll.uc, 10 if len(names) == 10 else 7, len(xs)
+    def road(self, names, window: int, xs, ys, calls: int = 0):
+        """The road over the series (xs int32, ys float64: numpy arrays), as WineDll.road runs it;
+        yields each batch of results as bytes: the rows one after another, each the five sums,
+        c, b [, bb, y, x] as little-endian doubles. `calls` is added to the DLL's count."""
+        self.dll.calls += calls
+        uc, width, rows = self.dll.uc, len(names), len(xs)
         xs_at = DATA_BASE + PAGE
         ys_at = xs_at + _align(4 * rows)
         out_at = ys_at + _align(8 * rows)

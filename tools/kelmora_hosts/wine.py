@@ -378,7 +378,7 @@ class WineDll:
 
         series = numpy.empty(len(xs), dtype=[("x", "<i4"), ("y", "<f8")])  # packed: 12 bytes a row
         series["x"], series["y"] = xs, ys
-        width = 8 * (len(names) if len(names) == 10 else 7)
+        width = 8 * len(names)
         with tempfile.TemporaryDirectory(prefix="kelmora-road-") as folder:
             given, results = Path(folder) / "series", Path(folder) / "results"
             if " " in folder:
