@@ -86,6 +86,7 @@ class Request:
     csv: Path | None = None
     window: int = 0
     check: bool = True
+    line: bool = False  # the DLL has the line's exports (bb_ch, y_ch, x_ch): kelmora_exit
 
 
 VALUED = ("--host", "--plot", "--csv", "--window", "--x", "--y")
@@ -153,7 +154,7 @@ def parse(opts: dict, args: list[str]) -> Request:
 def parse_fit(request: Request, rest: list[str], opts: dict):
     # numpy and the rest of the fit only for a fit: a single call's mistakes come back at once.
     from . import plot
-    from .fit import check_csv_target, missing_exports
+    from .fit import check_csv_target, has_line, missing_exports
     from .series import read_series
 
     if len(rest) != 1:
@@ -163,6 +164,7 @@ def parse_fit(request: Request, rest: list[str], opts: dict):
     if missing:
         raise UsageError(f"{request.image.path.name} has no {', '.join(missing)}: not a kelmora DLL")
     request.action = "fit"
+    request.line = has_line(exports)
     request.series_path = rest[0]
     if opts["window"] is not None:
         try:
@@ -258,10 +260,8 @@ def open_dll(request: Request) -> LoadedDll:
 def progress_bar(request: Request):
     """A bar on standard error, for a fit of more than a million calls, when it is a terminal."""
     from . import road
-    from .fit import has_line
 
-    line = has_line(known_exports(request.image))
-    calls = len(request.series.ys) * road.calls_a_row(line, request.window)
+    calls = len(request.series.ys) * road.calls_a_row(request.line, request.window)
     if calls < 1_000_000 or not sys.stderr.isatty():
         return None
     from tqdm import tqdm
@@ -271,13 +271,13 @@ def progress_bar(request: Request):
 
 def run_and_show_fit(request: Request, dll) -> str:
     from . import plot
-    from .fit import check, format_fit, has_line, notes, run_fit, start_csv
+    from .fit import check, format_fit, notes, run_fit, start_csv
 
     bar = progress_bar(request)
     try:
         fit = run_fit(dll, request.series, dll_name=request.image.path.name,
                       series_name=Path(request.series_path).name, window=request.window,
-                      line=has_line(known_exports(request.image)), progress=bar.update if bar else None)
+                      line=request.line, progress=bar.update if bar else None)
     finally:
         if bar:
             bar.close()

@@ -17,6 +17,8 @@ from pathlib import Path
 
 import numpy as np
 
+from kelmora_tables import INT_MAX, INT_MIN
+
 from .values import UsageError, parse_double, parse_int
 
 # Cells of these characters alone, as nearly every real series has them, are read at once by
@@ -25,7 +27,6 @@ from .values import UsageError, parse_double, parse_int
 # character, or a cell they refuse, takes the parser cell by cell.
 PLAIN_DOUBLE = frozenset("0123456789.eE+-")
 PLAIN_INT = frozenset("0123456789+-")
-INT_MIN, INT_MAX = -(2**31), 2**31 - 1
 
 
 @dataclass(frozen=True)
