@@ -28,6 +28,12 @@ class Edition:
     wine_command: str  # Wine's loader for its programs: wine64 (not on PATH), or wine
 
     @property
+    def folder(self) -> str:
+        """Its place in a dist/ folder as scripts/build lays one out: win32 at the top, the x64
+        edition in win64/."""
+        return "" if self.name == "win32" else self.name
+
+    @property
     def build(self) -> Path:
         """Its CMake build folder (the preset of its name)."""
         return ROOT / "build" / self.name

@@ -11,7 +11,9 @@ from pathlib import Path
 
 import pefile
 
-sys.path[0] = str(Path(__file__).resolve().parents[1])  # tools/, not this folder (numbers.py)
+sys.path[0] = str(Path(__file__).resolve().parents[1])  # tools/, as the package's own modules expect
+import kelmora_editions as editions  # noqa: E402
+import kelmora_tables as tables  # noqa: E402
 from kelmora_hosts.abi import export_rvas  # noqa: E402
 
 SCN = pefile.SECTION_CHARACTERISTICS
@@ -105,8 +107,8 @@ RULES = {
 
 
 def main(dist: str) -> None:
-    images = {f"{edition}/{lib}": Path(dist, sub, f"{lib}.dll") for edition, sub in (("win32", ""), ("win64", "win64"))
-              for lib in ("kelmora", "kelmora_exit")}
+    images = {f"{e.name}/{lib}": Path(dist, e.folder, f"{lib}.dll") for e in editions.EDITIONS
+              for lib in tables.libraries()}
     pes = {k: pefile.PE(str(p)) for k, p in images.items()}
     print("| rule | " + " | ".join(pes) + " |")
     print("|---" * (len(pes) + 1) + "|")

@@ -20,8 +20,10 @@ from pathlib import Path
 
 import pefile
 
-sys.path[0] = str(Path(__file__).resolve().parents[1])  # tools/, not this folder (numbers.py)
+sys.path[0] = str(Path(__file__).resolve().parents[1])  # tools/, as the package's own modules expect
 from kelmora_judge import disasm  # noqa: E402
+import kelmora_editions as editions  # noqa: E402
+import kelmora_tables as tables  # noqa: E402
 from kelmora_hosts.abi import export_rvas  # noqa: E402
 
 INVERSE = {"je": "jne", "jb": "jae", "jbe": "ja", "jl": "jge", "jle": "jg", "js": "jns", "jo": "jno", "jp": "jnp"}
@@ -68,15 +70,15 @@ def listing(dll: Path) -> dict[str, list[tuple[str, ...]]]:
 
 def compare(before: Path, after: Path, hand_back: bool) -> list[str]:
     lines = []
-    for edition, folder in (("win32", ""), ("win64", "win64")):
-        for library in ("kelmora", "kelmora_exit"):
-            old, new = listing(before / folder / f"{library}.dll"), listing(after / folder / f"{library}.dll")
+    for edition in editions.EDITIONS:
+        for library in tables.libraries():
+            old, new = (listing(dist / edition.folder / f"{library}.dll") for dist in (before, after))
             for name in sorted(set(old) | set(new)):
                 a, b = old.get(name, []), new.get(name, [])
-                if hand_back and edition == "win32":
+                if hand_back and edition.stdcall:
                     b = without_hand_back(b)
                 same = Counter(a) == Counter(b)
-                lines.append(f"{edition} {library} {name}: {len(a)} paths, "
+                lines.append(f"{edition.name} {library} {name}: {len(a)} paths, "
                              f"{'the same' if same else 'DIFFERENT'}")
                 if not same:
                     lines += [f"  only before: {p}" for p in set(a) - set(b)]
