@@ -183,22 +183,24 @@ class WineHost:
     def _exchange(self, lines: list[str]) -> list[str]:
         self.proc.stdin.write("".join(f"{ln}\n" for ln in lines))
         self.proc.stdin.flush()
-        out = []
-        for _ in lines:
-            reply = self.proc.stdout.readline()
-            if not reply:
-                raise CallError(f"the real host ended (exit {self.proc.wait()})")
-            if reply.startswith(("fatal", "timeout")):
-                raise CallError(f"the real host ended: {reply.strip()}")
-            out.append(reply.strip())
-        return out
+        return [self._reply() for _ in lines]
+
+    def _reply(self) -> str:
+        """The host's next reply line, or a CallError if the host ended instead."""
+        reply = self.proc.stdout.readline()
+        if not reply:
+            raise CallError(f"the real host ended (exit {self.proc.wait()})")
+        if reply.startswith(("fatal", "timeout")):
+            raise CallError(f"the real host ended: {reply.strip()}")
+        return reply.strip()
 
     def request(self, line: str) -> str:
         return self.requests([line])[0]
 
     def stream(self, text: str, calls: int = 0):
-        """Sends `text` (whole lines) and yields what follows "rows " on each reply line until one
-        that does not start so, which it returns: the reply of the road. The deadline runs per line."""
+        """Sends the road's request `text` (whole lines) and yields what follows "rows " on each
+        reply line, until the road's last reply: `ok`, or a CallError saying why not. The deadline
+        runs per line."""
         self.calls += calls
         self._deadline = time.monotonic() + REPLY_TIMEOUT
         try:
@@ -206,14 +208,12 @@ class WineHost:
             self.proc.stdin.flush()
             while True:
                 self._deadline = time.monotonic() + REPLY_TIMEOUT
-                reply = self.proc.stdout.readline()
-                if not reply:
-                    raise CallError(f"the real host ended (exit {self.proc.wait()})")
+                reply = self._reply()
                 if not reply.startswith("rows "):
-                    if reply.startswith(("fatal", "timeout")):
-                        raise CallError(f"the real host ended: {reply.strip()}")
-                    return reply.strip()
-                yield reply[5:].rstrip("\n")
+                    if reply != "ok":
+                        raise CallError(f"the road failed: {reply}")
+                    return
+                yield reply[5:]
         except BrokenPipeError:
             raise CallError("the real host ended") from None
         finally:
@@ -386,16 +386,9 @@ class WineDll:
             series.tofile(given)
             results.touch()
             head = f"road {window} {len(xs)} {given} {results} " + " ".join(f"{self.address_of(n):x}" for n in names)
-            replies = self.host.stream(head + "\n", calls)
             with open(results, "rb") as f:
-                while True:
-                    try:
-                        reply = next(replies)
-                    except StopIteration as done:
-                        if done.value != "ok":
-                            raise CallError(f"the road failed: {done.value}") from None
-                        return
-                    yield f.read(int(reply) * width)
+                for rows in self.host.stream(head + "\n", calls):
+                    yield f.read(int(rows) * width)
 
     def dll_main(self, reason: str) -> CallResult:
         if self.arch == "x86_64":
