@@ -10,7 +10,6 @@ import re
 import shutil
 import struct
 import subprocess
-import zipfile
 from pathlib import Path
 
 import pefile
@@ -18,9 +17,10 @@ import pytest
 
 import patch_sites as sites
 import test_wrong_copies as wrong_copies
-from helpers import DIST, EDITIONS, VERSION, exports_for_case
+from helpers import EDITIONS, VERSION, exports_for_case
 from kelmora_hosts import wine
 import kelmora_tables as tables
+from test_release import edition, unzipped  # noqa: F401 (fixtures)
 
 CHECK = "kelmora-check.exe"
 THREAD_ROUNDS = 200  # each thread's passes over the table (main.c)
@@ -58,24 +58,13 @@ X64_TOO = {wrong_copies.change_constant, wrong_copies.missing_name, wrong_copies
            wrong_copies.tsl_served_by_regl}
 
 
-@pytest.fixture(params=list(EDITIONS.values()), ids=list(EDITIONS))
-def edition(request):
-    return request.param
-
-
-def unzip(edition, into: Path) -> Path:
-    """The edition's archive, unzipped: its one folder, the check beside the DLLs."""
-    with zipfile.ZipFile(DIST / f"kelmora-{VERSION}-{edition.name}.zip") as z:
-        z.extractall(into)
-    return into / f"kelmora-{VERSION}-{edition.name}"
-
-
 @pytest.fixture
-def folder(edition, request, tmp_path) -> Path:
-    """The unzipped archive, where the edition's real host runs; else a skip saying why not."""
+def folder(edition, request, unzipped) -> Path:
+    """The unzipped archive (the check beside the DLLs), where the edition's real host runs; else a
+    skip saying why not."""
     if edition.host not in request.config.kelmora_hosts:
         pytest.skip(request.config.kelmora_skips.get(edition.host, f"{edition.host} not chosen (--host)"))
-    return unzip(edition, tmp_path)
+    return unzipped
 
 
 def run(edition, folder: Path, *args: str) -> tuple[int, str]:
@@ -97,8 +86,8 @@ def state_lines(out: str) -> tuple[list[str], list[str]]:
     return pick(head.split("one thread:\n")[1]), pick(threads)
 
 
-def test_imports_from_kernel32_only(edition, tmp_path):
-    exe = pefile.PE(str(unzip(edition, tmp_path) / CHECK))
+def test_imports_from_kernel32_only(edition, unzipped):
+    exe = pefile.PE(str(unzipped / CHECK))
     assert exe.FILE_HEADER.Machine == edition.machine
     assert [d.dll.decode().upper() for d in exe.DIRECTORY_ENTRY_IMPORT] == ["KERNEL32.DLL"]
 
@@ -126,7 +115,7 @@ def test_passes_on_the_shipped_dlls(edition, folder):
     assert lines[-1] == "PASS: every check held on this machine"
 
 
-@pytest.mark.parametrize("edition, how", [pytest.param(e, how, id=f"{e.name}-{how.__name__}")
+@pytest.mark.parametrize("edition, how", [pytest.param(e.name, how, id=f"{e.name}-{how.__name__}")
                                           for e in EDITIONS.values() for how in NAMES
                                           if e.name == "win32" or how in X64_TOO], indirect=["edition"])
 def test_fails_on_a_wrong_copy(edition, folder, how):
