@@ -9,7 +9,6 @@ import hashlib
 import re
 import shutil
 import struct
-import subprocess
 from pathlib import Path
 
 import pefile
@@ -68,8 +67,7 @@ def folder(edition, request, unzipped) -> Path:
 
 
 def run(edition, folder: Path, *args: str) -> tuple[int, str]:
-    r = subprocess.run([edition.wine_loader, str(folder / CHECK), *args], cwd=folder, capture_output=True,
-                       text=True, env=wine.environment(), timeout=120)
+    r = wine.program(edition.arch, folder / CHECK, folder, timeout=120, args=args)
     return r.returncode, r.stdout.replace("\r\n", "\n")
 
 
