@@ -67,6 +67,13 @@ def _parsed(path: Path) -> pefile.PE:
     return pefile.PE(str(path))
 
 
+def skip_unless_chosen(config, host: str):
+    """Skips the test unless this host was chosen (--host) and runs here; the skip says why."""
+    if host not in config.kelmora_hosts:
+        title = {e.host: e.host_title for e in EDITIONS.values()}.get(host, host)
+        pytest.skip(config.kelmora_skips.get(host, f"{title} not chosen (--host)"))
+
+
 def pe_of(edition: Edition, library: str) -> pefile.PE:
     """The edition's DLL, parsed once per process; fails the test, saying what to do, unless built."""
     require_built(edition.dll, edition.variable)

@@ -16,7 +16,7 @@ import pytest
 
 import patch_sites as sites
 import test_wrong_copies as wrong_copies
-from helpers import EDITIONS, VERSION, exports_for_case
+from helpers import EDITIONS, VERSION, exports_for_case, skip_unless_chosen
 from kelmora_hosts import wine
 import kelmora_tables as tables
 from test_release import edition, unzipped  # noqa: F401 (fixtures)
@@ -61,8 +61,7 @@ X64_TOO = {wrong_copies.change_constant, wrong_copies.missing_name, wrong_copies
 def folder(edition, request, unzipped) -> Path:
     """The unzipped archive (the check beside the DLLs), where the edition's real host runs; else a
     skip saying why not."""
-    if edition.host not in request.config.kelmora_hosts:
-        pytest.skip(request.config.kelmora_skips.get(edition.host, f"{edition.host} not chosen (--host)"))
+    skip_unless_chosen(request.config, edition.host)
     return unzipped
 
 
