@@ -92,6 +92,12 @@ def exports_for_case(library: str, case: tables.Case) -> list[tables.Export]:
     return [e for e in tables.exports_of(library).values() if reference.same_function(e.name, case.name)]
 
 
+def case_calls() -> list[tuple[tables.Case, tables.Export]]:
+    """Every case of tests/cases.tsv, through every name of each library that it holds for."""
+    return [(case, e) for case in tables.read_cases() for lib in tables.libraries()
+            for e in exports_for_case(lib, case)]
+
+
 def all_exports():
     """Every (library, export) row of the table, as pytest parameters with readable ids."""
     return [pytest.param(e, id=f"{e.library}:{e.name}") for e in tables.read_exports()]

@@ -145,18 +145,12 @@ end;
 """
 
 
-def case_calls() -> list[tuple[tables.Case, tables.Export]]:
-    """Every case of tests/cases.tsv, through every name of each DLL that it holds for."""
-    return [(case, e) for case in tables.read_cases() for lib in tables.libraries()
-            for e in helpers.exports_for_case(lib, case)]
-
-
 def cases_program() -> str:
     """The road, then every case call, each printed as its number, its result's bits and MXCSR after
     it. Doubles are passed from their bits in memory: no constant is folded or loaded into the x87
     (which would quiet a signalling NaN) on the way."""
     doubles, ints, calls = [], [], []
-    for number, (case, e) in enumerate(case_calls()):
+    for number, (case, e) in enumerate(helpers.case_calls()):
         args = []
         for t, v in zip(e.arg_types, case.args):
             if t == "double":
@@ -187,7 +181,7 @@ def check_results(printed: str, start_mxcsr: int):
     assert lines[0] == f"mxcsr {start_mxcsr:08x}", lines[0]
     road = road_lines()
     assert lines[1:1 + len(road)] == road
-    calls = case_calls()
+    calls = helpers.case_calls()
     results = lines[1 + len(road):]
     assert len(results) == len(calls), f"the program stopped after {len(results)} of {len(calls)} calls"
     kept = ~0 if start_mxcsr == FPC_MXCSR else ~MXCSR_FLAGS
@@ -210,7 +204,7 @@ def check_cases(edition, folder: Path, request):
     for defines, mxcsr in (((), FPC_MXCSR), (("WINDOWS_MXCSR",), WINDOWS_MXCSR)):
         exe = fpc(edition, folder, source, defines=defines)
         called = {}
-        for case, e in case_calls():
+        for case, e in helpers.case_calls():
             called.setdefault(f"{e.library}.dll", set()).add(e.name)
         check_program(edition, exe, called)
         printed = run_here(edition, request, exe)

@@ -16,7 +16,7 @@ import pytest
 
 import patch_sites as sites
 import test_wrong_copies as wrong_copies
-from helpers import EDITIONS, VERSION, exports_for_case, skip_unless_chosen
+from helpers import EDITIONS, VERSION, case_calls, skip_unless_chosen
 from kelmora_hosts import wine
 import kelmora_tables as tables
 from test_release import edition, unzipped  # noqa: F401 (fixtures)
@@ -70,12 +70,6 @@ def run(edition, folder: Path, *args: str) -> tuple[int, str]:
     return r.returncode, r.stdout.replace("\r\n", "\n")
 
 
-def calls_per_state() -> int:
-    """Every export with every case that holds for it, by the reference model's say of which names
-    share a function (not the export table's, which the check's data comes from)."""
-    return sum(len(exports_for_case(lib, c)) for c in tables.read_cases() for lib in tables.libraries())
-
-
 def state_lines(out: str) -> tuple[list[str], list[str]]:
     """The PASS/FAIL lines of the one-thread part and of the threads part."""
     head, threads = out.split("threads at once, each in its own state:\n")
@@ -104,7 +98,9 @@ def test_passes_on_the_shipped_dlls(edition, folder):
     alone, together = state_lines(out)
     names = [line.split(": ")[0] for line in alone]
     assert len(alone) >= 9 and names == [line.split(": ")[0] for line in together]
-    per_state = calls_per_state()
+    # Every export with every case that holds for it, by the reference model's say of which names
+    # share a function (not the export table's, which the check's data comes from).
+    per_state = len(case_calls())
     assert all(line.startswith("PASS") and line.endswith(f": {per_state} calls") for line in alone), alone
     assert all(line.startswith("PASS") and line.endswith(f": {per_state * THREAD_ROUNDS} calls")
                for line in together), together
