@@ -140,17 +140,23 @@ HOSTILE = {
 X87_RESERVED = 0x0040  # bit 6 of the x87 control word reads as 1 on real CPUs
 
 
-def caller_state_kept(mxcsr: int, fpcw: int, result) -> bool:
-    """The caller gets its floating-point control back: MXCSR's control bits and the x87 control
-    word exactly; MXCSR's sticky flags as the caller had them, plus (only where the caller's control
-    bits were the default ones and the export computed directly) the export's own flags."""
-    if (result.fpcw | X87_RESERVED) != (fpcw | X87_RESERVED):
-        return False
-    if result.mxcsr & ~FLAGS != mxcsr & ~FLAGS:
+def mxcsr_kept(mxcsr: int, after: int) -> bool:
+    """The caller's MXCSR comes back: its control bits exactly; its sticky flags as the caller had
+    them, plus (only where the caller's control bits were the default ones and the export computed
+    directly) the export's own flags."""
+    if after & ~FLAGS != mxcsr & ~FLAGS:
         return False
     if mxcsr & ~FLAGS == MASKS:
-        return result.mxcsr & mxcsr == mxcsr
-    return result.mxcsr == mxcsr
+        return after & mxcsr == mxcsr
+    return after == mxcsr
+
+
+def caller_state_kept(mxcsr: int, fpcw: int, result) -> bool:
+    """The caller gets its floating-point control back: the x87 control word exactly, and MXCSR
+    as mxcsr_kept says."""
+    if (result.fpcw | X87_RESERVED) != (fpcw | X87_RESERVED):
+        return False
+    return mxcsr_kept(mxcsr, result.mxcsr)
 
 
 STATES = [DEFAULT_STATE, *HOSTILE.values()]

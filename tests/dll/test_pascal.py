@@ -25,7 +25,7 @@ COMPILERS = {"win32": (FPC_CROSS / "bin" / "ppc386", "win32", FPC_CROSS / "units
              "win64": (Path("/usr/lib/x86_64-linux-gnu/fpc/3.2.2/ppcx64"), "win64",
                        FPC_CROSS / "units" / "x86_64-win64")}
 MODES = ("default", "objfpc", "delphi")
-FPC_MXCSR, WINDOWS_MXCSR, MXCSR_FLAGS = 0x1900, 0x1F80, 0x3F
+FPC_MXCSR, WINDOWS_MXCSR = 0x1900, helpers.DEFAULT_STATE[0]
 POSITIVE_NAN = tables.bits(float("nan"))  # 7ff8000000000000; Free Pascal's Math.NaN is fff8000000000000
 
 
@@ -174,7 +174,7 @@ def cases_program() -> str:
 
 def check_results(printed: str, start_mxcsr: int):
     """The program's output against the model's road and the cases' expected bits; MXCSR after
-    every call as the program set it: the whole word under Free Pascal's (an export that rounds
+    every call as the program set it (helpers.mxcsr_kept): the whole word under Free Pascal's (an export that rounds
     gives it back bit for bit), its control bits under the Windows default (where an export that
     rounds computes directly, and may leave its own flags raised)."""
     lines = printed.lower().splitlines()
@@ -184,7 +184,6 @@ def check_results(printed: str, start_mxcsr: int):
     calls = helpers.case_calls()
     results = lines[1 + len(road):]
     assert len(results) == len(calls), f"the program stopped after {len(results)} of {len(calls)} calls"
-    kept = ~0 if start_mxcsr == FPC_MXCSR else ~MXCSR_FLAGS
     wrong = []
     for line, (number, (case, e)) in zip(results, enumerate(calls)):
         got_number, bits, mxcsr = line.split()
@@ -193,7 +192,7 @@ def check_results(printed: str, start_mxcsr: int):
         if not compare.same(case.expected, value):
             wrong.append(f"{e.library}.{e.name} (cases.tsv line {case.line}): expected {compare.show(case.expected)}, "
                          f"got {compare.show(value)}")
-        if int(mxcsr, 16) & kept != start_mxcsr:
+        if not helpers.mxcsr_kept(start_mxcsr, int(mxcsr, 16)):
             wrong.append(f"{e.library}.{e.name} (cases.tsv line {case.line}): MXCSR {mxcsr} after the call")
     assert not wrong, "\n".join(wrong)
 
