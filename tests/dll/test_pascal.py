@@ -17,7 +17,7 @@ import pytest
 import helpers
 import kelmora_tables as tables
 from kelmora_judge import compare
-from test_release import edition, road_lines, run_here, unzipped  # noqa: F401 (fixtures)
+from test_release import edition, kelmora_imports, road_lines, run_here, unzipped  # noqa: F401 (fixtures)
 
 FPC_CROSS = Path(os.environ.get("KELMORA_FPC_CROSS", "/opt/kelmora-fpc/3.2.2"))
 # Per edition: the compiler, its target and the folder of that target's RTL.
@@ -45,21 +45,6 @@ def fpc(edition, folder: Path, source: Path, mode: str = "objfpc", defines=()) -
     return exe
 
 
-def objdump_imports(edition, exe: Path) -> dict[str, set[str]]:
-    """What `objdump -p` says the program imports from the kelmora DLLs: names by DLL."""
-    text = subprocess.run([f"{edition.triple}-objdump", "-p", str(exe)], capture_output=True, text=True,
-                          check=True).stdout
-    out, dll = {}, None
-    for line in text.splitlines():
-        if m := re.match(r"\s*DLL Name: (\S+)$", line):
-            dll = m[1].lower() if m[1].lower().startswith("kelmora") else None
-            if dll:
-                out[dll] = set()
-        elif dll and (m := re.match(r"\s*[0-9a-f]+\s+\d+\s+(\S+)$", line)):
-            out[dll].add(m[1])
-    return out
-
-
 def caller_pops(edition, exe: Path) -> tuple[dict[str, set[str]], list[str]]:
     """The kelmora imports the program calls (Free Pascal calls a jump stub named
     __$dll$LIBRARY$NAME), and the calls after which the caller moves ESP itself: a cdecl caller
@@ -77,9 +62,10 @@ def caller_pops(edition, exe: Path) -> tuple[dict[str, set[str]], list[str]]:
 
 
 def check_program(edition, exe: Path, imports: dict[str, set[str]]):
-    """The program imports exactly these names from the kelmora DLLs, as objdump shows them; on
-    win32 it calls each of them, and leaves the arguments to the callee."""
-    assert objdump_imports(edition, exe) == imports
+    """The program imports exactly these names from the kelmora DLLs, as its import table lists
+    them; on win32 it calls each of them (as objdump's disassembly shows), and leaves the arguments
+    to the callee."""
+    assert kelmora_imports(exe) == imports
     if edition.name == "win32":
         called, pops = caller_pops(edition, exe)
         assert called == imports, "the calls of the imports were not found"
