@@ -25,7 +25,6 @@ class Edition(kelmora_editions.Edition):
     what the tests build for it and hold its PE header and machine code to."""
     triple: str  # mingw-w64's target
     msvc_target: str  # clang's target for MSVC-style objects
-    lld_machine: str  # lld-link's /machine:
     convention: Convention  # how its exports are called
     magic: int  # the optional header's: PE32 or PE32+
     relocation: str  # pefile's name of its one kind of base relocation
@@ -43,9 +42,9 @@ class Edition(kelmora_editions.Edition):
 
 _BOTH = ("IMAGE_FILE_DLL", "IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_NX_COMPAT")
 _TEST = {
-    "win32": ("i686-w64-mingw32", "i686-pc-windows-msvc", "x86", I686_STDCALL, pefile.OPTIONAL_HEADER_MAGIC_PE,
+    "win32": ("i686-w64-mingw32", "i686-pc-windows-msvc", I686_STDCALL, pefile.OPTIONAL_HEADER_MAGIC_PE,
               "IMAGE_REL_BASED_HIGHLOW", (*_BOTH, "IMAGE_DLLCHARACTERISTICS_NO_SEH")),
-    "win64": ("x86_64-w64-mingw32", "x86_64-pc-windows-msvc", "x64", X64, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS,
+    "win64": ("x86_64-w64-mingw32", "x86_64-pc-windows-msvc", X64, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS,
               "IMAGE_REL_BASED_DIR64", (*_BOTH, "IMAGE_FILE_LARGE_ADDRESS_AWARE",
                                         "IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA")),
 }
