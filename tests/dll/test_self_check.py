@@ -25,10 +25,7 @@ CHECK = "kelmora-check.exe"
 THREAD_ROUNDS = 200  # each thread's passes over the table (main.c)
 # Exit codes (library.h)
 PASS, FAIL, USAGE, MISSING, OTHER_EDITION, OTHER_VERSION = range(6)
-# Wrong copies whose callers see nothing wrong: the right bits and state, only more slowly. Only
-# the machine-code check can tell them (test_code.py).
-SLOWER_ONLY = {wrong_copies.compare_never_holds, wrong_copies.fast_branch_removed}
-# What the check must name for each other wrong copy.
+# What the check must name for each wrong copy; None for those whose callers see nothing wrong.
 NAMES = {
     wrong_copies.change_constant: "ATRHI_ch",
     wrong_copies.wrong_byte_count: "removed 56 argument bytes, not 60",
@@ -49,6 +46,9 @@ NAMES = {
     wrong_copies.rounding_bits_ignored: "SUMy_ch",
     wrong_copies.tsl_served_by_regl: "tsl_ch",
 }
+# Wrong copies whose callers see nothing wrong: the right bits and state, only more slowly. Only
+# the machine-code check can tell them (test_code.py).
+SLOWER_ONLY = {how for how, name in NAMES.items() if name is None}
 WRONG = {w.how: w.library for w in wrong_copies.WRONG}
 # The wrong copies that can be made of the x64 DLLs too (the others patch 32-bit code).
 X64_TOO = {wrong_copies.change_constant, wrong_copies.missing_name, wrong_copies.unguarded,
