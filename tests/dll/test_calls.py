@@ -124,9 +124,9 @@ def extended(operand: bytes) -> Fraction:
 
 
 # Subnormal sums from SUMy_ch(sum_y=0, y), whose sum is y: each fraction width, both signs.
-TINY = [struct.unpack("<d", struct.pack("<Q", sign | fraction))[0]
-        for sign in (0, 1 << 63) for fraction in (1, 2, 0xFFFF_FFFF, 1 << 32, 0x1_2345_6789, (1 << 51) | 1,
-                                                    (1 << 52) - 1)]
+TINY = [tables.from_bits(sign | fraction)
+        for sign in (0, compare.SIGN_BIT) for fraction in (1, 2, 0xFFFF_FFFF, 1 << 32, 0x1_2345_6789, (1 << 51) | 1,
+                                                           (1 << 52) - 1)]
 
 
 def test_a_subnormal_result_goes_back_by_an_80_bit_load_of_its_value():
