@@ -54,6 +54,11 @@ DIST = WIN32.dist  # the published files, beside the win32 ones
 VERSION = re.search(r"project\(kelmora VERSION (\d+\.\d+\.\d+)", (ROOT / "CMakeLists.txt").read_text())[1]
 
 
+def other_edition(edition: Edition) -> Edition:
+    """The edition that is not this one."""
+    return next(e for e in EDITIONS.values() if e != edition)
+
+
 def require_built(path, variable: str):
     """Fails the test, saying what to do, unless both DLLs are at `path(library)`."""
     missing = [str(path(lib)) for lib in tables.libraries() if not path(lib).exists()]

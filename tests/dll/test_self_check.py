@@ -16,7 +16,7 @@ import pytest
 
 import patch_sites as sites
 import test_wrong_copies as wrong_copies
-from helpers import EDITIONS, VERSION, case_calls, skip_unless_chosen
+from helpers import EDITIONS, VERSION, case_calls, other_edition, skip_unless_chosen
 from kelmora_hosts import wine
 import kelmora_tables as tables
 from test_release import edition, unzipped  # noqa: F401 (fixtures)
@@ -149,7 +149,7 @@ REFUSALS = {
 @pytest.mark.parametrize("refusal", list(REFUSALS))
 def test_refuses_what_is_not_its_own_release(edition, folder, refusal):
     change, expected_code, message = REFUSALS[refusal]
-    other = next(e for e in EDITIONS.values() if e is not edition)
+    other = other_edition(edition)
     change(folder, other)
     code, out = run(edition, folder)
     assert code == expected_code, out
