@@ -14,7 +14,7 @@ import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis.database import DirectoryBasedExampleDatabase
 
-from helpers import EDITIONS, ROOT, WIN32, WIN64, require_built
+from helpers import EDITIONS, ROOT, WIN32, WIN64, require_built, skip_unless_chosen
 from kelmora_hosts import wine
 import kelmora_tables as tables
 from kelmora_hosts.emulator import Dll
@@ -87,8 +87,7 @@ def pytest_generate_tests(metafunc):
 
 
 def _host_process(request, host):
-    if host not in request.config.kelmora_hosts:
-        pytest.skip(request.config.kelmora_skips.get(host, f"{HOSTS[host][0]} not chosen (--host)"))
+    skip_unless_chosen(request.config, host)
     return wine.WineHost(HOSTS[host][1])
 
 

@@ -25,7 +25,6 @@ class Edition(kelmora_editions.Edition):
     what the tests build for it and hold its PE header and machine code to."""
     triple: str  # mingw-w64's target
     msvc_target: str  # clang's target for MSVC-style objects
-    lld_machine: str  # lld-link's /machine:
     convention: Convention  # how its exports are called
     magic: int  # the optional header's: PE32 or PE32+
     relocation: str  # pefile's name of its one kind of base relocation
@@ -43,9 +42,9 @@ class Edition(kelmora_editions.Edition):
 
 _BOTH = ("IMAGE_FILE_DLL", "IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_NX_COMPAT")
 _TEST = {
-    "win32": ("i686-w64-mingw32", "i686-pc-windows-msvc", "x86", I686_STDCALL, pefile.OPTIONAL_HEADER_MAGIC_PE,
+    "win32": ("i686-w64-mingw32", "i686-pc-windows-msvc", I686_STDCALL, pefile.OPTIONAL_HEADER_MAGIC_PE,
               "IMAGE_REL_BASED_HIGHLOW", (*_BOTH, "IMAGE_DLLCHARACTERISTICS_NO_SEH")),
-    "win64": ("x86_64-w64-mingw32", "x86_64-pc-windows-msvc", "x64", X64, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS,
+    "win64": ("x86_64-w64-mingw32", "x86_64-pc-windows-msvc", X64, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS,
               "IMAGE_REL_BASED_DIR64", (*_BOTH, "IMAGE_FILE_LARGE_ADDRESS_AWARE",
                                         "IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA")),
 }
@@ -53,6 +52,11 @@ EDITIONS = {e.name: Edition(*dataclasses.astuple(e), *_TEST[e.name]) for e in ke
 WIN32, WIN64 = EDITIONS["win32"], EDITIONS["win64"]
 DIST = WIN32.dist  # the published files, beside the win32 ones
 VERSION = re.search(r"project\(kelmora VERSION (\d+\.\d+\.\d+)", (ROOT / "CMakeLists.txt").read_text())[1]
+
+
+def other_edition(edition: Edition) -> Edition:
+    """The edition that is not this one."""
+    return next(e for e in EDITIONS.values() if e != edition)
 
 
 def require_built(path, variable: str):
@@ -65,6 +69,13 @@ def require_built(path, variable: str):
 @functools.cache
 def _parsed(path: Path) -> pefile.PE:
     return pefile.PE(str(path))
+
+
+def skip_unless_chosen(config, host: str):
+    """Skips the test unless this host was chosen (--host) and runs here; the skip says why."""
+    if host not in config.kelmora_hosts:
+        title = {e.host: e.host_title for e in EDITIONS.values()}.get(host, host)
+        pytest.skip(config.kelmora_skips.get(host, f"{title} not chosen (--host)"))
 
 
 def pe_of(edition: Edition, library: str) -> pefile.PE:
@@ -83,6 +94,12 @@ def exports_for_case(library: str, case: tables.Case) -> list[tables.Export]:
     """The exports of a library that a case holds for: every name that the reference model says is
     the case's function (never the table's say: a name bound to the wrong function must fail)."""
     return [e for e in tables.exports_of(library).values() if reference.same_function(e.name, case.name)]
+
+
+def case_calls() -> list[tuple[tables.Case, tables.Export]]:
+    """Every case of tests/cases.tsv, through every name of each library that it holds for."""
+    return [(case, e) for case in tables.read_cases() for lib in tables.libraries()
+            for e in exports_for_case(lib, case)]
 
 
 def all_exports():
@@ -127,17 +144,23 @@ HOSTILE = {
 X87_RESERVED = 0x0040  # bit 6 of the x87 control word reads as 1 on real CPUs
 
 
-def caller_state_kept(mxcsr: int, fpcw: int, result) -> bool:
-    """The caller gets its floating-point control back: MXCSR's control bits and the x87 control
-    word exactly; MXCSR's sticky flags as the caller had them, plus (only where the caller's control
-    bits were the default ones and the export computed directly) the export's own flags."""
-    if (result.fpcw | X87_RESERVED) != (fpcw | X87_RESERVED):
-        return False
-    if result.mxcsr & ~FLAGS != mxcsr & ~FLAGS:
+def mxcsr_kept(mxcsr: int, after: int) -> bool:
+    """The caller's MXCSR comes back: its control bits exactly; its sticky flags as the caller had
+    them, plus (only where the caller's control bits were the default ones and the export computed
+    directly) the export's own flags."""
+    if after & ~FLAGS != mxcsr & ~FLAGS:
         return False
     if mxcsr & ~FLAGS == MASKS:
-        return result.mxcsr & mxcsr == mxcsr
-    return result.mxcsr == mxcsr
+        return after & mxcsr == mxcsr
+    return after == mxcsr
+
+
+def caller_state_kept(mxcsr: int, fpcw: int, result) -> bool:
+    """The caller gets its floating-point control back: the x87 control word exactly, and MXCSR
+    as mxcsr_kept says."""
+    if (result.fpcw | X87_RESERVED) != (fpcw | X87_RESERVED):
+        return False
+    return mxcsr_kept(mxcsr, result.mxcsr)
 
 
 STATES = [DEFAULT_STATE, *HOSTILE.values()]

@@ -9,7 +9,7 @@ import pytest
 from unicorn import UC_HOOK_CODE
 from unicorn.x86_const import UC_X86_REG_ESP
 
-from helpers import WIN32, all_exports, call_faults, exports_for_case
+from helpers import WIN32, all_exports, call_faults, case_calls, exports_for_case
 import kelmora_tables as tables
 from kelmora_judge import compare, disasm
 from kelmora_hosts.emulator import DLL_REASONS, Dll
@@ -43,12 +43,7 @@ def test_dll_main_succeeds_for_every_reason(dlls, library, reason):
 
 def case_params():
     """Each case, on every library that carries the export and under every name serving it."""
-    out = []
-    for c in CASES:
-        for lib in tables.libraries():
-            for e in exports_for_case(lib, c):
-                out.append(pytest.param(e, c, id=f"{lib}:{e.name}:line{c.line}"))
-    return out
+    return [pytest.param(e, c, id=f"{e.library}:{e.name}:line{c.line}") for c, e in case_calls()]
 
 
 @pytest.mark.parametrize("export,case", case_params())
@@ -62,7 +57,7 @@ def test_table_case_bit_for_bit(dlls, export, case):
 
 
 def test_every_export_has_a_case():
-    covered = {e.name for lib in tables.libraries() for c in CASES for e in exports_for_case(lib, c)}
+    covered = {e.name for _, e in case_calls()}
     assert covered == {e.name for e in EXPORTS}
 
 
@@ -129,9 +124,9 @@ def extended(operand: bytes) -> Fraction:
 
 
 # Subnormal sums from SUMy_ch(sum_y=0, y), whose sum is y: each fraction width, both signs.
-TINY = [struct.unpack("<d", struct.pack("<Q", sign | fraction))[0]
-        for sign in (0, 1 << 63) for fraction in (1, 2, 0xFFFF_FFFF, 1 << 32, 0x1_2345_6789, (1 << 51) | 1,
-                                                    (1 << 52) - 1)]
+TINY = [tables.from_bits(sign | fraction)
+        for sign in (0, compare.SIGN_BIT) for fraction in (1, 2, 0xFFFF_FFFF, 1 << 32, 0x1_2345_6789, (1 << 51) | 1,
+                                                           (1 << 52) - 1)]
 
 
 def test_a_subnormal_result_goes_back_by_an_80_bit_load_of_its_value():
@@ -140,8 +135,7 @@ def test_a_subnormal_result_goes_back_by_an_80_bit_load_of_its_value():
     of an 80-bit operand that is a normal number of exactly the expected value,
     and every other double but a zero by today's 64-bit load (or fldz, fld1)."""
     sum_y = tables.export_named("SUMy_ch")
-    calls = [(e, c.args, c.expected, f"cases.tsv:{c.line}") for c in CASES for lib in tables.libraries()
-             for e in exports_for_case(lib, c) if e.result == "double"]
+    calls = [(e, c.args, c.expected, f"cases.tsv:{c.line}") for c, e in case_calls() if e.result == "double"]
     calls += [(sum_y, [0.0, s, 0, 0, 0, 0, y, 0], s + y, f"SUMy_ch({s!r} + {y!r})")
               for s, y in [(0.0, y) for y in TINY] + [(-0.0, -0.0), (0.0, -0.0)]]
     faults, tiny, dlls = [], 0, {lib: watched(lib) for lib in tables.libraries()}

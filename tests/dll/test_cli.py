@@ -11,7 +11,7 @@ from dataclasses import dataclass
 import pefile
 import pytest
 
-from helpers import DIST, EDITIONS, ROOT, WIN32, WIN64
+from helpers import DIST, EDITIONS, ROOT, WIN32, WIN64, skip_unless_chosen
 from kelmora_hosts import emulator, wine
 import kelmora_tables as tables
 from kelmora_judge import reference
@@ -80,8 +80,7 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
     """The same output from every host: the emulator, the real Win32 host, and (chosen by the PE's
     machine field) the real x64 host for the x64 edition."""
     needs = {"emulator": "emulator", "wine": "wine", "win64": "wine64"}[where]
-    if needs not in request.config.kelmora_hosts:
-        pytest.skip(request.config.kelmora_skips.get(needs, f"{needs} not chosen (--host)"))
+    skip_unless_chosen(request.config, needs)
     if where == "win64":
         args = [str(WIN64.dll(Path(args[0]).stem)), *args[1:]]
     else:

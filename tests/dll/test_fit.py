@@ -3,18 +3,17 @@ exact check, windows, the CSV, series with a header, and the plot of a long seri
 import math
 import random
 from fractions import Fraction
+from pathlib import Path
 
 import numpy as np
 import pytest
 
-from helpers import EDITIONS, ROOT, WIN32
+from helpers import EDITIONS, WIN32
 from kelmora_call import exact, road
 from kelmora_call.plot import thin
 from kelmora_hosts import emulator_road
 import kelmora_tables as tables
-from test_cli import EXIT, IND, no_host, run, svg_points  # noqa: F401 (fixtures)
-
-SERIES = str(ROOT / "examples" / "series.csv")
+from test_cli import EXIT, IND, SERIES, no_host, run, svg_points  # noqa: F401 (fixtures)
 
 
 # Edge rows: exact and inexact prices, -0.0, the smallest subnormal, huge values, x at both ends
@@ -104,7 +103,7 @@ def test_the_exact_check_is_the_rational_fit(seed, window, segment, cpus, monkey
 def test_a_window_is_the_cumulative_fit_of_its_rows(run, tmp_path):
     """--window 5: rows 1-4 are the cumulative fit's rows; row k >= 5 is row 5 of the cumulative
     fit of rows k-4 to k alone (x = 1 to 5). The exact check follows the window."""
-    ys = [ln for ln in (ROOT / "examples" / "series.csv").read_text().splitlines()[2:]]
+    ys = [ln for ln in Path(SERIES).read_text().splitlines()[2:]]
     windowed = run(EXIT, "fit", SERIES, "--window", "5", "--hex")
     assert windowed.returncode == 0, windowed.stderr
     rows = [ln.split()[2:] for ln in windowed.stdout.splitlines()[1:13]]

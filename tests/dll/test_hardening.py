@@ -2,11 +2,10 @@
 its PE (tools/kelmora_judge/hardening.py) and held to the values here."""
 import pytest
 
-from helpers import EDITIONS, pe_of
+from helpers import WIN32, WIN64, pe_of
 import kelmora_tables as tables
 from kelmora_judge import hardening
 
-WIN32, WIN64 = EDITIONS["win32"], EDITIONS["win64"]
 # rule -> {edition: the value its images must show}
 EXPECTED = {
     "GUARD_CF": {WIN32: True, WIN64: True},

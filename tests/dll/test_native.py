@@ -7,20 +7,13 @@ import subprocess
 import numpy as np
 import pytest
 
-from helpers import DEFAULT_STATE, FLAGS, HOSTILE, exports_for_case
+from helpers import DEFAULT_STATE, HOSTILE, exports_for_case, mxcsr_kept
 import kelmora_tables as tables
 from kelmora_judge import compare
 from native import call_native, library_path, load, module_of, package, under_mxcsr
 
 CASES = tables.read_cases()
 STATES = {"default": DEFAULT_STATE[0], **{k: m for k, (m, _) in HOSTILE.items()}}
-
-
-def control_kept(mxcsr: int, after: int) -> bool:
-    """As the DLLs: the caller's control bits back, and its whole word where the guard loaded one."""
-    if mxcsr & ~FLAGS == 0x1F80:
-        return after & ~FLAGS == 0x1F80 and after & mxcsr == mxcsr
-    return after == mxcsr
 
 
 def failures(export, results) -> list[str]:
@@ -46,7 +39,7 @@ def test_native_library_gives_every_case(library, state):
         for c in cases:
             result, after = call_native(lib, export, c.args, mxcsr)
             bad += failures(export, [(c, result)])
-            if not control_kept(mxcsr, after):
+            if not mxcsr_kept(mxcsr, after):
                 bad.append(f"{export.name}: MXCSR {mxcsr:#x} came back as {after:#x}")
     assert not bad, "\n".join(bad)
 
@@ -63,7 +56,7 @@ def test_package_gives_every_case_as_scalars_and_as_arrays(library, state):
             result, after = under_mxcsr(kelmora, mxcsr, lambda: f(*c.args))
             assert type(result) is (int if export.result == "int" else float)
             bad += failures(export, [(c, result)])
-            if not control_kept(mxcsr, after):
+            if not mxcsr_kept(mxcsr, after):
                 bad.append(f"{export.name}: MXCSR {mxcsr:#x} came back as {after:#x}")
         # All of its cases in one call: a column per argument; one the cases share goes in as a
         # scalar and is broadcast.
@@ -74,7 +67,7 @@ def test_package_gives_every_case_as_scalars_and_as_arrays(library, state):
         result, after = under_mxcsr(kelmora, mxcsr, lambda: f(*columns))
         assert result.shape == (len(cases),)
         bad += failures(export, zip(cases, result.tolist()))
-        assert control_kept(mxcsr, after), f"{export.name} over arrays: MXCSR {mxcsr:#x} came back as {after:#x}"
+        assert mxcsr_kept(mxcsr, after), f"{export.name} over arrays: MXCSR {mxcsr:#x} came back as {after:#x}"
     assert not bad, "\n".join(bad)
 
 

@@ -17,7 +17,7 @@ import pytest
 import helpers
 import kelmora_tables as tables
 from kelmora_judge import compare
-from test_release import edition, road_lines, run_here, unzipped  # noqa: F401 (fixtures)
+from test_release import edition, kelmora_imports, road_lines, run_here, unzipped  # noqa: F401 (fixtures)
 
 FPC_CROSS = Path(os.environ.get("KELMORA_FPC_CROSS", "/opt/kelmora-fpc/3.2.2"))
 # Per edition: the compiler, its target and the folder of that target's RTL.
@@ -25,7 +25,7 @@ COMPILERS = {"win32": (FPC_CROSS / "bin" / "ppc386", "win32", FPC_CROSS / "units
              "win64": (Path("/usr/lib/x86_64-linux-gnu/fpc/3.2.2/ppcx64"), "win64",
                        FPC_CROSS / "units" / "x86_64-win64")}
 MODES = ("default", "objfpc", "delphi")
-FPC_MXCSR, WINDOWS_MXCSR, MXCSR_FLAGS = 0x1900, 0x1F80, 0x3F
+FPC_MXCSR, WINDOWS_MXCSR = 0x1900, helpers.DEFAULT_STATE[0]
 POSITIVE_NAN = tables.bits(float("nan"))  # 7ff8000000000000; Free Pascal's Math.NaN is fff8000000000000
 
 
@@ -45,21 +45,6 @@ def fpc(edition, folder: Path, source: Path, mode: str = "objfpc", defines=()) -
     return exe
 
 
-def objdump_imports(edition, exe: Path) -> dict[str, set[str]]:
-    """What `objdump -p` says the program imports from the kelmora DLLs: names by DLL."""
-    text = subprocess.run([f"{edition.triple}-objdump", "-p", str(exe)], capture_output=True, text=True,
-                          check=True).stdout
-    out, dll = {}, None
-    for line in text.splitlines():
-        if m := re.match(r"\s*DLL Name: (\S+)$", line):
-            dll = m[1].lower() if m[1].lower().startswith("kelmora") else None
-            if dll:
-                out[dll] = set()
-        elif dll and (m := re.match(r"\s*[0-9a-f]+\s+\d+\s+(\S+)$", line)):
-            out[dll].add(m[1])
-    return out
-
-
 def caller_pops(edition, exe: Path) -> tuple[dict[str, set[str]], list[str]]:
     """The kelmora imports the program calls (Free Pascal calls a jump stub named
     __$dll$LIBRARY$NAME), and the calls after which the caller moves ESP itself: a cdecl caller
@@ -77,9 +62,10 @@ def caller_pops(edition, exe: Path) -> tuple[dict[str, set[str]], list[str]]:
 
 
 def check_program(edition, exe: Path, imports: dict[str, set[str]]):
-    """The program imports exactly these names from the kelmora DLLs, as objdump shows them; on
-    win32 it calls each of them, and leaves the arguments to the callee."""
-    assert objdump_imports(edition, exe) == imports
+    """The program imports exactly these names from the kelmora DLLs, as its import table lists
+    them; on win32 it calls each of them (as objdump's disassembly shows), and leaves the arguments
+    to the callee."""
+    assert kelmora_imports(exe) == imports
     if edition.name == "win32":
         called, pops = caller_pops(edition, exe)
         assert called == imports, "the calls of the imports were not found"
@@ -145,18 +131,12 @@ end;
 """
 
 
-def case_calls() -> list[tuple[tables.Case, tables.Export]]:
-    """Every case of tests/cases.tsv, through every name of each DLL that it holds for."""
-    return [(case, e) for case in tables.read_cases() for lib in tables.libraries()
-            for e in helpers.exports_for_case(lib, case)]
-
-
 def cases_program() -> str:
     """The road, then every case call, each printed as its number, its result's bits and MXCSR after
     it. Doubles are passed from their bits in memory: no constant is folded or loaded into the x87
     (which would quiet a signalling NaN) on the way."""
     doubles, ints, calls = [], [], []
-    for number, (case, e) in enumerate(case_calls()):
+    for number, (case, e) in enumerate(helpers.case_calls()):
         args = []
         for t, v in zip(e.arg_types, case.args):
             if t == "double":
@@ -180,17 +160,16 @@ def cases_program() -> str:
 
 def check_results(printed: str, start_mxcsr: int):
     """The program's output against the model's road and the cases' expected bits; MXCSR after
-    every call as the program set it: the whole word under Free Pascal's (an export that rounds
+    every call as the program set it (helpers.mxcsr_kept): the whole word under Free Pascal's (an export that rounds
     gives it back bit for bit), its control bits under the Windows default (where an export that
     rounds computes directly, and may leave its own flags raised)."""
     lines = printed.lower().splitlines()
     assert lines[0] == f"mxcsr {start_mxcsr:08x}", lines[0]
     road = road_lines()
     assert lines[1:1 + len(road)] == road
-    calls = case_calls()
+    calls = helpers.case_calls()
     results = lines[1 + len(road):]
     assert len(results) == len(calls), f"the program stopped after {len(results)} of {len(calls)} calls"
-    kept = ~0 if start_mxcsr == FPC_MXCSR else ~MXCSR_FLAGS
     wrong = []
     for line, (number, (case, e)) in zip(results, enumerate(calls)):
         got_number, bits, mxcsr = line.split()
@@ -199,7 +178,7 @@ def check_results(printed: str, start_mxcsr: int):
         if not compare.same(case.expected, value):
             wrong.append(f"{e.library}.{e.name} (cases.tsv line {case.line}): expected {compare.show(case.expected)}, "
                          f"got {compare.show(value)}")
-        if int(mxcsr, 16) & kept != start_mxcsr:
+        if not helpers.mxcsr_kept(start_mxcsr, int(mxcsr, 16)):
             wrong.append(f"{e.library}.{e.name} (cases.tsv line {case.line}): MXCSR {mxcsr} after the call")
     assert not wrong, "\n".join(wrong)
 
@@ -210,7 +189,7 @@ def check_cases(edition, folder: Path, request):
     for defines, mxcsr in (((), FPC_MXCSR), (("WINDOWS_MXCSR",), WINDOWS_MXCSR)):
         exe = fpc(edition, folder, source, defines=defines)
         called = {}
-        for case, e in case_calls():
+        for case, e in helpers.case_calls():
             called.setdefault(f"{e.library}.dll", set()).add(e.name)
         check_program(edition, exe, called)
         printed = run_here(edition, request, exe)

@@ -17,7 +17,7 @@ from pathlib import Path
 import pefile
 import pytest
 
-from helpers import DIST, EDITIONS, ROOT, VERSION
+from helpers import DIST, EDITIONS, ROOT, VERSION, other_edition
 from kelmora_call import road
 from kelmora_hosts import wine
 import kelmora_tables as tables
@@ -343,7 +343,7 @@ def test_the_run_time_loading_example_works_and_names_a_missing_or_wrong_dll(edi
     beside the other edition's DLL, error 193 (ERROR_BAD_EXE_FORMAT), as the guide says."""
     exe = BUILD[toolchain](edition, unzipped, "examples/load.c")
     assert kelmora_imports(exe) == {}
-    other = next(e for e in EDITIONS.values() if e != edition)
+    other = other_edition(edition)
     for folder, dll, expected in ((unzipped, None, "c_ch 6, b_ch -1.75\n"),
                                   (tmp_path / "alone", None, "kelmora_exit.dll not loaded: error 126\n"),
                                   (tmp_path / "other", other.dll("kelmora_exit"), "kelmora_exit.dll not loaded: error 193\n")):
@@ -381,7 +381,7 @@ def test_the_cmake_example_builds_from_the_archive_and_refuses_the_other_edition
     if printed is not None:
         assert printed.splitlines() == road_lines()
 
-    other = next(e for e in EDITIONS.values() if e != edition)
+    other = other_edition(edition)
     refused = configure(unzipped / "examples", tmp_path / "other", other)
     assert refused.returncode != 0
     assert f"{VERSION} ({edition.name})" in refused.stderr, refused.stderr

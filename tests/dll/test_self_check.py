@@ -9,8 +9,6 @@ import hashlib
 import re
 import shutil
 import struct
-import subprocess
-import zipfile
 from pathlib import Path
 
 import pefile
@@ -18,18 +16,16 @@ import pytest
 
 import patch_sites as sites
 import test_wrong_copies as wrong_copies
-from helpers import DIST, EDITIONS, VERSION, exports_for_case
+from helpers import EDITIONS, VERSION, case_calls, other_edition, skip_unless_chosen
 from kelmora_hosts import wine
 import kelmora_tables as tables
+from test_release import edition, unzipped  # noqa: F401 (fixtures)
 
 CHECK = "kelmora-check.exe"
 THREAD_ROUNDS = 200  # each thread's passes over the table (main.c)
 # Exit codes (library.h)
 PASS, FAIL, USAGE, MISSING, OTHER_EDITION, OTHER_VERSION = range(6)
-# Wrong copies whose callers see nothing wrong: the right bits and state, only more slowly. Only
-# the machine-code check can tell them (test_code.py).
-SLOWER_ONLY = {wrong_copies.compare_never_holds, wrong_copies.fast_branch_removed}
-# What the check must name for each other wrong copy.
+# What the check must name for each wrong copy; None for those whose callers see nothing wrong.
 NAMES = {
     wrong_copies.change_constant: "ATRHI_ch",
     wrong_copies.wrong_byte_count: "removed 56 argument bytes, not 60",
@@ -50,6 +46,9 @@ NAMES = {
     wrong_copies.rounding_bits_ignored: "SUMy_ch",
     wrong_copies.tsl_served_by_regl: "tsl_ch",
 }
+# Wrong copies whose callers see nothing wrong: the right bits and state, only more slowly. Only
+# the machine-code check can tell them (test_code.py).
+SLOWER_ONLY = {how for how, name in NAMES.items() if name is None}
 WRONG = {w.how: w.library for w in wrong_copies.WRONG}
 # The wrong copies that can be made of the x64 DLLs too (the others patch 32-bit code).
 X64_TOO = {wrong_copies.change_constant, wrong_copies.missing_name, wrong_copies.unguarded,
@@ -58,36 +57,17 @@ X64_TOO = {wrong_copies.change_constant, wrong_copies.missing_name, wrong_copies
            wrong_copies.tsl_served_by_regl}
 
 
-@pytest.fixture(params=list(EDITIONS.values()), ids=list(EDITIONS))
-def edition(request):
-    return request.param
-
-
-def unzip(edition, into: Path) -> Path:
-    """The edition's archive, unzipped: its one folder, the check beside the DLLs."""
-    with zipfile.ZipFile(DIST / f"kelmora-{VERSION}-{edition.name}.zip") as z:
-        z.extractall(into)
-    return into / f"kelmora-{VERSION}-{edition.name}"
-
-
 @pytest.fixture
-def folder(edition, request, tmp_path) -> Path:
-    """The unzipped archive, where the edition's real host runs; else a skip saying why not."""
-    if edition.host not in request.config.kelmora_hosts:
-        pytest.skip(request.config.kelmora_skips.get(edition.host, f"{edition.host} not chosen (--host)"))
-    return unzip(edition, tmp_path)
+def folder(edition, request, unzipped) -> Path:
+    """The unzipped archive (the check beside the DLLs), where the edition's real host runs; else a
+    skip saying why not."""
+    skip_unless_chosen(request.config, edition.host)
+    return unzipped
 
 
 def run(edition, folder: Path, *args: str) -> tuple[int, str]:
-    r = subprocess.run([edition.wine_loader, str(folder / CHECK), *args], cwd=folder, capture_output=True,
-                       text=True, env=wine.environment(), timeout=120)
+    r = wine.program(edition.arch, folder / CHECK, folder, timeout=120, args=args)
     return r.returncode, r.stdout.replace("\r\n", "\n")
-
-
-def calls_per_state() -> int:
-    """Every export with every case that holds for it, by the reference model's say of which names
-    share a function (not the export table's, which the check's data comes from)."""
-    return sum(len(exports_for_case(lib, c)) for c in tables.read_cases() for lib in tables.libraries())
 
 
 def state_lines(out: str) -> tuple[list[str], list[str]]:
@@ -97,8 +77,8 @@ def state_lines(out: str) -> tuple[list[str], list[str]]:
     return pick(head.split("one thread:\n")[1]), pick(threads)
 
 
-def test_imports_from_kernel32_only(edition, tmp_path):
-    exe = pefile.PE(str(unzip(edition, tmp_path) / CHECK))
+def test_imports_from_kernel32_only(edition, unzipped):
+    exe = pefile.PE(str(unzipped / CHECK))
     assert exe.FILE_HEADER.Machine == edition.machine
     assert [d.dll.decode().upper() for d in exe.DIRECTORY_ENTRY_IMPORT] == ["KERNEL32.DLL"]
 
@@ -118,7 +98,9 @@ def test_passes_on_the_shipped_dlls(edition, folder):
     alone, together = state_lines(out)
     names = [line.split(": ")[0] for line in alone]
     assert len(alone) >= 9 and names == [line.split(": ")[0] for line in together]
-    per_state = calls_per_state()
+    # Every export with every case that holds for it, by the reference model's say of which names
+    # share a function (not the export table's, which the check's data comes from).
+    per_state = len(case_calls())
     assert all(line.startswith("PASS") and line.endswith(f": {per_state} calls") for line in alone), alone
     assert all(line.startswith("PASS") and line.endswith(f": {per_state * THREAD_ROUNDS} calls")
                for line in together), together
@@ -126,7 +108,7 @@ def test_passes_on_the_shipped_dlls(edition, folder):
     assert lines[-1] == "PASS: every check held on this machine"
 
 
-@pytest.mark.parametrize("edition, how", [pytest.param(e, how, id=f"{e.name}-{how.__name__}")
+@pytest.mark.parametrize("edition, how", [pytest.param(e.name, how, id=f"{e.name}-{how.__name__}")
                                           for e in EDITIONS.values() for how in NAMES
                                           if e.name == "win32" or how in X64_TOO], indirect=["edition"])
 def test_fails_on_a_wrong_copy(edition, folder, how):
@@ -167,7 +149,7 @@ REFUSALS = {
 @pytest.mark.parametrize("refusal", list(REFUSALS))
 def test_refuses_what_is_not_its_own_release(edition, folder, refusal):
     change, expected_code, message = REFUSALS[refusal]
-    other = next(e for e in EDITIONS.values() if e is not edition)
+    other = other_edition(edition)
     change(folder, other)
     code, out = run(edition, folder)
     assert code == expected_code, out

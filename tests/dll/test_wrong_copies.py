@@ -15,7 +15,7 @@ import pefile
 import pytest
 
 import patch_sites as sites
-from helpers import ROOT, WIN32, WIN64, code_offset
+from helpers import ROOT, WIN32, WIN64, code_offset, skip_unless_chosen
 import kelmora_tables as tables
 from kelmora_hosts.emulator import export_rvas
 
@@ -273,8 +273,8 @@ WRONG = [
 
 @pytest.mark.parametrize("wrong", WRONG, ids=[f"{w.how.__name__}-{w.caught_by.split('::')[1]}-{w.host}" for w in WRONG])
 def test_suite_fails_on_a_wrong_copy(tmp_path, wrong, request):
-    if wrong.host != "emulator" and wrong.host not in request.config.kelmora_hosts:
-        pytest.skip(request.config.kelmora_skips.get(wrong.host, f"{wrong.host} not chosen (--host)"))
+    if wrong.host != "emulator":
+        skip_unless_chosen(request.config, wrong.host)
     shutil.copytree(WIN64.dist, tmp_path / "win64", ignore=shutil.ignore_patterns("*.zip"))
     for lib in tables.libraries():
         shutil.copy(WIN32.dll(lib), tmp_path / f"{lib}.dll")

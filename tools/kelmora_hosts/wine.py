@@ -409,7 +409,9 @@ __all__ = ["Trap", "WineDll", "WineHost", "cannot_start", "unavailable", "enviro
            "CallError", "LoadError"]
 
 
-def program(arch: str, exe: Path, cwd: Path, timeout: float = START_TIMEOUT) -> subprocess.CompletedProcess:
-    """Runs a Windows program of this architecture under Wine, in `cwd`, and returns what it did."""
-    return subprocess.run([editions.of_arch(arch).wine_loader, str(exe)], cwd=cwd, capture_output=True, text=True, env=environment(),
-                          timeout=timeout)
+def program(arch: str, exe: Path, cwd: Path, timeout: float = START_TIMEOUT,
+            args: tuple[str, ...] = ()) -> subprocess.CompletedProcess:
+    """Runs a Windows program of this architecture under Wine with these arguments, in `cwd`, and
+    returns what it did."""
+    return subprocess.run([editions.of_arch(arch).wine_loader, str(exe), *args], cwd=cwd, capture_output=True,
+                          text=True, env=environment(), timeout=timeout)
