@@ -76,7 +76,8 @@ function(kelmora_add_dll name)
   file(WRITE ${def_file} "${def}")
   add_library(${name} SHARED ${ARGN} ${def_file})
   set_property(TARGET ${name} PROPERTY KELMORA_DEF_FILE ${def_file})
-  target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,kelmora_core>")
+  # From the archive only the members an export needs: the exit rules stay out of kelmora.dll.
+  target_link_libraries(${name} PRIVATE kelmora_core)
   set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX ""
                         RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/dist)
   # No symbol table: the loader reads none, and it would only show the core's internal names.
