@@ -100,6 +100,13 @@ def unreached_code_bytes(pe) -> int:
     return sum(size for _, size in disasm.unreached_code(pe, entries))
 
 
+def export_slots(pe) -> str:
+    """The export directory as base, address slots, names and empty slots (RVA 0)."""
+    d = pe.DIRECTORY_ENTRY_EXPORT.struct
+    slots = struct.unpack(f"<{d.NumberOfFunctions}I", pe.get_data(d.AddressOfFunctions, 4 * d.NumberOfFunctions))
+    return f"base {d.Base}, {d.NumberOfFunctions} slots, {d.NumberOfNames} names, {slots.count(0)} empty"
+
+
 def guard_entries_outside_code(pe) -> list[int]:
     code = [(s.VirtualAddress, s.VirtualAddress + s.Misc_VirtualSize) for s in pe.sections
             if s.Characteristics & SCN["IMAGE_SCN_MEM_EXECUTE"]]
@@ -131,6 +138,7 @@ RULES = {
     "GuardFlags": lambda pe: hex(guard_flags(pe)),
     "GuardFlags: exactly what the image holds": lambda pe: guard_flags(pe) == implied_guard_flags(pe),
     "code nothing reaches (bytes)": unreached_code_bytes,
+    "export table": export_slots,
     "CETCOMPAT": cet_compat,
     "writable sections": sections_with("WRITE"),
     "writable+executable sections": sections_with("WRITE", "EXECUTE"),
