@@ -76,7 +76,8 @@ function(kelmora_add_dll name)
   file(WRITE ${def_file} "${def}")
   add_library(${name} SHARED ${ARGN} ${def_file})
   set_property(TARGET ${name} PROPERTY KELMORA_DEF_FILE ${def_file})
-  target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,kelmora_core>")
+  # From the archive only the members an export needs: the exit rules stay out of kelmora.dll.
+  target_link_libraries(${name} PRIVATE kelmora_core)
   set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX ""
                         RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/dist)
   # No symbol table: the loader reads none, and it would only show the core's internal names.
@@ -96,8 +97,9 @@ endfunction()
 # assembly is what lld-link links, with the plain objects (the load configuration, the version
 # resource) listed in a response file. The C++ objects hold only the compiler's intermediate
 # form, which lld-link drops. The volatile constants' section comes out writable: objcopy marks
-# every .rdata input read-only. lld-link writes no checksum: pe_checksum.py does. The rule is the
-# directory's (each DLL has one of its own), so it names the DLL's .def file and response file.
+# every .rdata input read-only. lld-link 14 starts the export table at ordinal 0, an empty slot:
+# pe_ordinal_base.py starts it at 1. lld-link writes no checksum: pe_checksum.py does. The rule is
+# the directory's (each DLL has one of its own), so it names the DLL's .def file and response file.
 find_program(KELMORA_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 function(kelmora_harden name def_file)
@@ -106,7 +108,9 @@ function(kelmora_harden name def_file)
   set(rsp ${PROJECT_BINARY_DIR}/lld/${name}.rsp)
   file(GENERATE OUTPUT ${rsp}
        CONTENT "\"$<JOIN:$<FILTER:$<TARGET_OBJECTS:${name}>,EXCLUDE,[.]cpp[.]obj$>,\"\n\">\"\n")
-  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${rsp})
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${rsp}
+               ${PROJECT_SOURCE_DIR}/tools/release/pe_ordinal_base.py
+               ${PROJECT_SOURCE_DIR}/tools/release/pe_checksum.py)
   set(code <OBJECT_DIR>/code.obj)
   string(JOIN " " lld ${KELMORA_LLD_LINK} -lldmingw /nologo /dll /nodefaultlib ${kelmora_arch_lld}
          /guard:cf /dynamicbase /nxcompat /timestamp:0 /opt:ref /section:.rsrc,R)
@@ -116,6 +120,7 @@ function(kelmora_harden name def_file)
     "<CMAKE_CXX_COMPILER> -c <OBJECT_DIR>/ltrans0.ltrans.s -o ${code}"
     "${CMAKE_OBJCOPY} --set-section-flags '.rdata*=contents,alloc,load,readonly,data' ${code}"
     "${lld} \"/def:${def_file}\" /implib:<TARGET_IMPLIB> /out:<TARGET> ${code} \"@${rsp}\""
+    "${Python3_EXECUTABLE} \"${PROJECT_SOURCE_DIR}/tools/release/pe_ordinal_base.py\" <TARGET>"
     "${Python3_EXECUTABLE} \"${PROJECT_SOURCE_DIR}/tools/release/pe_checksum.py\" <TARGET>"
     PARENT_SCOPE)
 endfunction()

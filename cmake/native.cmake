@@ -7,8 +7,11 @@
 
 get_target_property(kelmora_core_sources kelmora_core SOURCES)
 list(TRANSFORM kelmora_core_sources PREPEND ${PROJECT_SOURCE_DIR}/core/)
+# -fcf-protection=full: an endbr64 at each function's entry and the IBT and SHSTK property notes;
+# the linker keeps a note only if every object linked in carries it (nothing is linked but these).
 set(kelmora_native_codegen -fPIC -fvisibility=hidden -fvisibility-inlines-hidden -fno-exceptions
-    -fno-rtti -fno-ident -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables)
+    -fno-rtti -fno-ident -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables
+    -fcf-protection=full)
 
 # As for the DLLs: the core is inlined into each export at link time, with the same options.
 add_library(kelmora_native_core OBJECT ${kelmora_core_sources})

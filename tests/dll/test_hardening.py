@@ -12,6 +12,10 @@ EXPECTED = {
     "guard table: exports not listed": {WIN32: [], WIN64: []},
     "guard table: entries outside code": {WIN32: [], WIN64: []},
     "GuardFlags: instrumented, table present": {WIN32: True, WIN64: True},
+    # Each guard flag set is one the image's tables call for, and no other (no long-jump table: a
+    # flag claiming one lets a loader read past the load configuration).
+    "GuardFlags: exactly what the image holds": {WIN32: True, WIN64: True},
+    "code nothing reaches (bytes)": {WIN32: 0, WIN64: 0},
     "CETCOMPAT": {WIN64: True},
     "writable sections": {WIN32: [], WIN64: []},
     "writable+executable sections": {WIN32: [], WIN64: []},

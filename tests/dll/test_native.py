@@ -9,7 +9,7 @@ import pytest
 
 from helpers import DEFAULT_STATE, HOSTILE, exports_for_case, mxcsr_kept
 import kelmora_tables as tables
-from kelmora_judge import compare
+from kelmora_judge import compare, hardening
 from native import call_native, library_path, load, module_of, package, under_mxcsr
 
 CASES = tables.read_cases()
@@ -90,6 +90,24 @@ def test_native_library_shows_exactly_the_table_and_imports_nothing(library):
     dynamic = subprocess.run(["readelf", "-d", "-l", str(path)], capture_output=True, text=True, check=True).stdout
     assert "(NEEDED)" not in dynamic and "TEXTREL" not in dynamic
     assert "RWE" not in dynamic  # no segment both writable and executable
+
+
+# rule (tools/kelmora_judge/hardening.py) -> the value each library's ELF must show. No NEEDED,
+# TEXTREL or RWE segment: held by the test above.
+ELF_EXPECTED = {
+    "writable sections outside RELRO": [],  # after relocation, nothing in the library is writable
+    "IBT": True,  # the property notes survive only if every object linked in has them
+    "SHSTK": True,
+    "BIND_NOW": True,  # and so the whole of RELRO is read-only before any call
+    "stack": "RW",
+}
+
+
+@pytest.mark.parametrize("rule", ELF_EXPECTED)
+@pytest.mark.parametrize("library", tables.libraries())
+def test_native_library_is_hardened(library, rule):
+    load(library)  # built
+    assert hardening.ELF_RULES[rule](library_path(library)) == ELF_EXPECTED[rule]
 
 
 def test_package_refuses_what_no_call_could_take():

@@ -1,12 +1,14 @@
 """What a host sees before it calls anything, in both editions: export and import tables, the PE
 header and the base relocations."""
+import importlib.util
 import re
 import struct
 
 import pefile
 import pytest
 
-from helpers import editions_and_libraries, export_table_faults, pe_of
+from helpers import ROOT, editions_and_libraries, export_table_faults, pe_of
+import kelmora_tables as tables
 from kelmora_hosts.emulator import export_rvas
 
 POINTER = {"IMAGE_REL_BASED_HIGHLOW": "<I", "IMAGE_REL_BASED_DIR64": "<Q"}  # what a fixup holds
@@ -22,6 +24,45 @@ def test_exports_exactly_the_listed_names_undecorated_one_function_per_alias_gro
     assert export_table_faults(names, library) == []
     decorated = [n for n in names if not re.fullmatch(r"[A-Za-z][A-Za-z_]*_ch", n)]
     assert not decorated
+
+
+@pytest.mark.parametrize("edition,library", editions_and_libraries())
+def test_export_directory_lists_exactly_the_names_from_ordinal_1(edition, library):
+    """One address slot per name, ordinals 1..N, no empty slot (RVA 0) a caller could ask for."""
+    pe = pe_of(edition, library)
+    d = pe.DIRECTORY_ENTRY_EXPORT.struct
+    count = len(tables.exports_of(library))
+    assert (d.Base, d.NumberOfFunctions, d.NumberOfNames) == (1, count, count)
+    slots = struct.unpack(f"<{count}I", pe.get_data(d.AddressOfFunctions, 4 * count))
+    assert 0 not in slots, "an empty slot"
+    indices = struct.unpack(f"<{count}H", pe.get_data(d.AddressOfNameOrdinals, 2 * count))
+    assert sorted(indices) == list(range(count)), "a name without a slot of its own, or a slot without a name"
+
+
+def _release_tool(name):
+    spec = importlib.util.spec_from_file_location(name, ROOT / "tools" / "release" / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# image bytes, the checksum field's offset -> the checksum, worked by hand: the 16-bit
+# little-endian words with the field as zero (an odd length padded with a zero byte), each sum's
+# carry folded back in as it happens, plus the length in bytes.
+CHECKSUMS = [
+    # ffff + ffff = 1fffe -> fffe + 1 = ffff; + 0001 = 10000 -> 0001; + 10 bytes = 0xb. A carry
+    # folded once at the end instead gives 0x1000a.
+    (bytes.fromhex("ffffffff0100") + bytes(4), 6, 0xB),
+    # The field's own bytes count as zero: 0001 + 6 bytes.
+    (bytes.fromhex("123456780100"), 0, 0x7),
+    # An odd length: 0201 + 0003 (padded) = 0204, + 7 bytes.
+    (bytes(4) + bytes.fromhex("010203"), 0, 0x20B),
+]
+
+
+@pytest.mark.parametrize("data,field,expected", CHECKSUMS, ids=[d.hex() for d, _, _ in CHECKSUMS])
+def test_pe_checksum_folds_the_carry_per_word(data, field, expected):
+    assert _release_tool("pe_checksum").checksum(data, field) == expected
 
 
 @pytest.mark.parametrize("edition,library", editions_and_libraries())

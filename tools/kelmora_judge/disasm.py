@@ -1,6 +1,8 @@
 """The machine code of each export, followed from its entry along every branch to each ret."""
 from __future__ import annotations
 
+import re
+
 import pefile
 from capstone import CS_ARCH_X86, CS_MODE_32, CS_MODE_64, CS_OP_IMM, Cs
 from capstone.x86 import X86_OP_MEM, X86_REG_RIP
@@ -89,3 +91,75 @@ def memory_operand(insn):
             m = op.mem
             return insn.reg_name(m.base), insn.reg_name(m.index), m.scale, m.disp
     return None
+
+
+def reached(pe, entries) -> set[int]:
+    """The RVAs of every byte of code reached from the given RVAs, following each jump, branch and
+    call; an indirect jump or call is refused, as none of this code may have one."""
+    base = pe.OPTIONAL_HEADER.ImageBase
+    image = pe.get_memory_mapped_image()
+    cs = disassembler(pe)
+    seen: set[int] = set()
+    todo = list(entries)
+    while todo:
+        rva = todo.pop()
+        while rva not in seen:
+            insn = next(cs.disasm(image[rva:rva + 16], base + rva, 1), None)
+            if insn is None:
+                raise ValueError(f"no instruction at {rva:#x}")
+            seen.update(range(rva, rva + insn.size))
+            m = insn.mnemonic
+            if m.startswith("j") or m == "call":
+                op = insn.operands[0]
+                if op.type != CS_OP_IMM:
+                    raise ValueError(f"indirect {m} at {rva:#x}")
+                target = op.imm - base
+                if m == "jmp":
+                    rva = target
+                    continue
+                todo.append(target)
+            if m.startswith("ret") or m in ("int3", "ud2", "hlt"):
+                break
+            rva += insn.size
+    return seen
+
+
+def unreached_code(pe, entries) -> list[tuple[int, int]]:
+    """(RVA, size) of every run of bytes in an executable section that nothing in `entries` reaches,
+    alignment padding aside: int3 filler, or no-operations up to a 16-byte boundary or the code's end."""
+    reach = reached(pe, entries)
+    cs = disassembler(pe)
+    runs = []
+    for s in pe.sections:
+        if not s.Characteristics & SCN_EXECUTE:
+            continue
+        start, end = s.VirtualAddress, s.VirtualAddress + s.Misc_VirtualSize
+        data = pe.get_data(start, s.Misc_VirtualSize)
+        rva = start
+        while rva < end:
+            if rva in reach:
+                rva += 1
+                continue
+            gap_end = rva
+            while gap_end < end and gap_end not in reach:
+                gap_end += 1
+            gap = data[rva - start:gap_end - start]
+            if not _is_padding(cs, gap, rva, gap_end == end):
+                runs.append((rva, gap_end - rva))
+            rva = gap_end
+    return runs
+
+
+SCN_EXECUTE = pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]
+# The fillers the assembler and the linker put between functions: no-operations of any length
+# (gas' 32-bit ones are `lea reg, [reg + 0]` and `xchg ax, ax`) and int3.
+_FILLER = re.compile(r"nop\b.*|int3|xchg ax, ax|lea (e?[a-z]{2}), \[\1( \+ eiz(\*1)?)?( \+ 0)?\]")
+
+
+def _is_padding(cs, gap: bytes, rva: int, at_end: bool) -> bool:
+    """Alignment filler: fewer than 16 bytes up to a 4-byte boundary (or the code's end), all filler."""
+    if not at_end and ((rva + len(gap)) % 4 or len(gap) >= 16):
+        return False
+    decoded = list(cs.disasm(gap, rva))
+    return (sum(i.size for i in decoded) == len(gap)
+            and all(_FILLER.fullmatch(f"{i.mnemonic} {i.op_str}".strip()) for i in decoded))

@@ -1,11 +1,14 @@
-"""What a DLL's PE says about each hardening rule, read from the file alone.
+"""What a DLL's PE, or a native library's ELF, says about each hardening rule, read from the file alone.
 
 python3 tools/kelmora_judge/hardening.py DIST: a table of every rule's value for DIST's four
-images (kelmora.dll, kelmora_exit.dll and win64/'s). The suite asserts the values (test_hardening.py).
+images (kelmora.dll, kelmora_exit.dll and win64/'s), and one for the two libraries in DIST/native.
+The suite asserts the values (test_hardening.py, test_native.py).
 """
 from __future__ import annotations
 
+import re
 import struct
+import subprocess
 import sys
 from pathlib import Path
 
@@ -15,6 +18,7 @@ sys.path[0] = str(Path(__file__).resolve().parents[1])  # tools/, as the package
 import kelmora_editions as editions  # noqa: E402
 import kelmora_tables as tables  # noqa: E402
 from kelmora_hosts.abi import export_rvas  # noqa: E402
+from kelmora_judge import disasm  # noqa: E402
 
 SCN = pefile.SECTION_CHARACTERISTICS
 DLL = pefile.DLL_CHARACTERISTICS
@@ -64,6 +68,45 @@ def guard_flags(pe) -> int:
     return getattr(config.struct, "GuardFlags", 0) if config else 0
 
 
+# The load configuration's guard flags and what each says the image holds.
+GUARD_CF_INSTRUMENTED = 0x100
+GUARD_CF_FUNCTION_TABLE_PRESENT = 0x400
+GUARD_CF_LONGJUMP_TABLE_PRESENT = 0x10000
+GUARD_EH_CONTINUATION_TABLE_PRESENT = 0x400000
+
+
+def implied_guard_flags(pe) -> int:
+    """The guard flags that the image's own contents call for, and no other: instrumented if the
+    header says GUARD_CF, a table flag for each table the load configuration holds and counts
+    entries in (a field past the configuration's Size is not held). Nothing here checks writes,
+    suppresses exports or protects imports, and the function table's entries carry no metadata."""
+    config = getattr(pe, "DIRECTORY_ENTRY_LOAD_CONFIG", None)
+    if config is None:
+        return 0
+    c = config.struct
+    flags = GUARD_CF_INSTRUMENTED if flag("GUARD_CF")(pe) else 0
+    for table, count, bit in (("GuardCFFunctionTable", "GuardCFFunctionCount", GUARD_CF_FUNCTION_TABLE_PRESENT),
+                              ("GuardLongJumpTargetTable", "GuardLongJumpTargetCount", GUARD_CF_LONGJUMP_TABLE_PRESENT),
+                              ("GuardEHContinuationTable", "GuardEHContinuationCount",
+                               GUARD_EH_CONTINUATION_TABLE_PRESENT)):
+        if getattr(c, table, 0) and getattr(c, count, 0):
+            flags |= bit
+    return flags
+
+
+def unreached_code_bytes(pe) -> int:
+    """Bytes of code that nothing reaches from an export, the entry point or the guard's table."""
+    entries = {*export_rvas(pe).values(), pe.OPTIONAL_HEADER.AddressOfEntryPoint, *guard_table(pe)}
+    return sum(size for _, size in disasm.unreached_code(pe, entries))
+
+
+def export_slots(pe) -> str:
+    """The export directory as base, address slots, names and empty slots (RVA 0)."""
+    d = pe.DIRECTORY_ENTRY_EXPORT.struct
+    slots = struct.unpack(f"<{d.NumberOfFunctions}I", pe.get_data(d.AddressOfFunctions, 4 * d.NumberOfFunctions))
+    return f"base {d.Base}, {d.NumberOfFunctions} slots, {d.NumberOfNames} names, {slots.count(0)} empty"
+
+
 def guard_entries_outside_code(pe) -> list[int]:
     code = [(s.VirtualAddress, s.VirtualAddress + s.Misc_VirtualSize) for s in pe.sections
             if s.Characteristics & SCN["IMAGE_SCN_MEM_EXECUTE"]]
@@ -92,6 +135,10 @@ RULES = {
     "guard table: entries outside code": guard_entries_outside_code,
     "guard table: entries": lambda pe: len(guard_table(pe)),
     "GuardFlags: instrumented, table present": lambda pe: guard_flags(pe) & 0x500 == 0x500,
+    "GuardFlags": lambda pe: hex(guard_flags(pe)),
+    "GuardFlags: exactly what the image holds": lambda pe: guard_flags(pe) == implied_guard_flags(pe),
+    "code nothing reaches (bytes)": unreached_code_bytes,
+    "export table": export_slots,
     "CETCOMPAT": cet_compat,
     "writable sections": sections_with("WRITE"),
     "writable+executable sections": sections_with("WRITE", "EXECUTE"),
@@ -106,14 +153,66 @@ RULES = {
 }
 
 
+def readelf(path, *options) -> str:
+    return subprocess.run(["readelf", "-W", *options, str(path)], capture_output=True, text=True, check=True).stdout
+
+
+def elf_writable_outside_relro(path) -> list[str]:
+    """The allocated, writable sections that lie outside the GNU_RELRO segment: data that stays
+    writable for the life of the process."""
+    relro = [(int(m[1], 16), int(m[1], 16) + int(m[2], 16)) for m in
+             re.finditer(r"^\s*GNU_RELRO\s+\S+\s+(\S+)\s+\S+\s+\S+\s+(\S+)", readelf(path, "-l"), re.M)]
+    out = []
+    for m in re.finditer(r"^\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+\S+\s+(\S*W\S*)\s",
+                         readelf(path, "-S"), re.M):
+        name, start, size, flags = m[1], int(m[2], 16), int(m[3], 16), m[4]
+        if "A" in flags and not any(lo <= start and start + size <= hi for lo, hi in relro):
+            out.append(name)
+    return out
+
+
+def elf_x86_features(path) -> list[str]:
+    """The x86 features the GNU property note says every object was built for (IBT, SHSTK)."""
+    m = re.search(r"x86 feature: (.*)", readelf(path, "-n"))
+    return sorted(f.strip() for f in m[1].split(",")) if m else []
+
+
+def elf_segment_flags(path, kind: str) -> str:
+    m = re.search(rf"^\s*{kind}\s+(?:\S+\s+){{5}}([RWE ]+?)\s+0x", readelf(path, "-l"), re.M)
+    return m[1].replace(" ", "") if m else ""
+
+
+def elf_dynamic(path) -> str:
+    return readelf(path, "-d")
+
+
+# rule -> what a native library's ELF says.
+ELF_RULES = {
+    "writable sections outside RELRO": elf_writable_outside_relro,
+    "IBT": lambda p: "IBT" in elf_x86_features(p),
+    "SHSTK": lambda p: "SHSTK" in elf_x86_features(p),
+    "BIND_NOW": lambda p: bool(re.search(r"\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\)\s+Flags:.*\bNOW\b", elf_dynamic(p))),
+    "stack": lambda p: elf_segment_flags(p, "GNU_STACK"),
+    "writable+executable segments": lambda p: [line.split()[0] for line in readelf(p, "-l").splitlines()
+                                               if re.search(r"\sRWE\s", line)],
+    "TEXTREL": lambda p: "TEXTREL" in elf_dynamic(p),
+    "NEEDED": lambda p: re.findall(r"\(NEEDED\).*\[(.*)\]", elf_dynamic(p)),
+}
+
+
+def table(columns: dict, rules: dict) -> None:
+    print("| rule | " + " | ".join(columns) + " |")
+    print("|---" * (len(columns) + 1) + "|")
+    for rule, read in rules.items():
+        print(f"| {rule} | " + " | ".join(str(read(c)) for c in columns.values()) + " |")
+
+
 def main(dist: str) -> None:
     images = {f"{e.name}/{lib}": Path(dist, e.folder, f"{lib}.dll") for e in editions.EDITIONS
               for lib in tables.libraries()}
-    pes = {k: pefile.PE(str(p)) for k, p in images.items()}
-    print("| rule | " + " | ".join(pes) + " |")
-    print("|---" * (len(pes) + 1) + "|")
-    for rule, read in RULES.items():
-        print(f"| {rule} | " + " | ".join(str(read(pe)) for pe in pes.values()) + " |")
+    table({k: pefile.PE(str(p)) for k, p in images.items()}, RULES)
+    print()
+    table({f"native/lib{lib}.so": Path(dist, "native", f"lib{lib}.so") for lib in tables.libraries()}, ELF_RULES)
 
 
 if __name__ == "__main__":

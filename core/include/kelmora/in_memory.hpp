@@ -7,13 +7,16 @@
 
 namespace kelmora::boundary::in_memory {
 
-// PE's read-only data; an ELF build keeps it in .rodata, where a const object goes anyway.
 #if defined(_WIN32)
-#define KELMORA_READ_ONLY [[gnu::section(".rdata$constants")]]
+// volatile makes gcc load it; the section keeps it in PE's read-only data, where a volatile object
+// would otherwise be writable.
+#define KELMORA_IN_MEMORY [[gnu::section(".rdata$constants")]] static const volatile
 #else
-#define KELMORA_READ_ONLY
+// The SSE return of System V: gcc loads a double constant from .rodata anyway. A volatile one
+// would be writable .data, outside RELRO.
+#define KELMORA_IN_MEMORY static constexpr
 #endif
 
-KELMORA_READ_ONLY static const volatile double kOutOfBand = kelmora::kOutOfBand;
+KELMORA_IN_MEMORY double kOutOfBand = kelmora::kOutOfBand;
 
 }  // namespace kelmora::boundary::in_memory
