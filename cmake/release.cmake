@@ -50,7 +50,7 @@ function(kelmora_add_release)
   set(release ${PROJECT_SOURCE_DIR}/tools/release)
   set(out ${PROJECT_BINARY_DIR}/release)
   set(examples ${PROJECT_SOURCE_DIR}/examples/road.c ${PROJECT_SOURCE_DIR}/examples/load.c
-               ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
+               ${PROJECT_SOURCE_DIR}/examples/window.c ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
   add_custom_command(OUTPUT ${out}/kelmora.h ${out}/kelmora.pas ${out}/kelmora_exit.pas ${out}/GUIDE.md
     COMMAND Python3::Interpreter ${release}/generate.py header ${out}/kelmora.h ${PROJECT_VERSION}
     COMMAND Python3::Interpreter ${release}/generate.py pascal kelmora ${out}/kelmora.pas

@@ -41,8 +41,8 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# Both editions, and dist/: what is published, one archive per edition and a SHA256SUMS of the
-# two; beside them, for the tests and kelmora-call, the win32 DLLs and import libraries at the
+# Both editions, and dist/: what is published, one archive per edition, a README.txt that says
+# what each is and how to check them, and a SHA256SUMS of those three; beside them, for the tests and kelmora-call, the win32 DLLs and import libraries at the
 # top (callers load dist/kelmora.dll) and the x64 edition's in dist/win64/.
 # The editions, one CMake preset each.
 editions=(win32 win64)
@@ -64,7 +64,10 @@ build_dlls() {
     cp "$root/build/$edition/dist/kelmora-$version-$edition.zip" "$root/dist/"
     zips+=("kelmora-$version-$edition.zip")
   done
-  (cd "$root/dist" && sha256sum "${zips[@]}" >SHA256SUMS)
+  "$PYTHON" "$root/tools/release/generate.py" readme "$root/tools/release/README.txt.in" \
+    "$root/dist/README.txt" "$version"
+  # Every published file but the list itself, in one order on every machine.
+  (cd "$root/dist" && printf '%s\n' README.txt "${zips[@]}" | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
 }
 
 # The native edition and the Python package (after build_dlls, which empties dist/): the two

@@ -9,6 +9,7 @@ programs can, and are checked everywhere for the names they import and for stdca
 """
 import os
 import re
+import shlex
 import subprocess
 from pathlib import Path
 
@@ -184,10 +185,12 @@ def check_results(printed: str, start_mxcsr: int):
 
 
 def check_cases(edition, folder: Path, request):
+    """In the default mode, where Integer is 16 bits (a unit that declares an int so passes the
+    table's x = 65536 as 0), and in objfpc, where it is 32."""
     source = folder / "cases.pas"
     source.write_text(cases_program())
-    for defines, mxcsr in (((), FPC_MXCSR), (("WINDOWS_MXCSR",), WINDOWS_MXCSR)):
-        exe = fpc(edition, folder, source, defines=defines)
+    for mode, defines, mxcsr in (("default", (), FPC_MXCSR), ("objfpc", ("WINDOWS_MXCSR",), WINDOWS_MXCSR)):
+        exe = fpc(edition, folder, source, mode, defines=defines)
         called = {}
         for case, e in helpers.case_calls():
             called.setdefault(f"{e.library}.dll", set()).add(e.name)
@@ -201,13 +204,38 @@ def test_a_pascal_program_gives_the_models_bits_under_both_mxcsr_states(edition,
     check_cases(edition, unzipped, request)
 
 
-def test_the_guides_pascal_road_gives_the_models_bits(edition, unzipped, request):
+def guides_cross_command(edition, guide: str, folder: Path) -> Path:
+    """The guide's cross-compiling command for the edition, run in `folder` as written, with <fpc>
+    a library folder laid out as Free Pascal installs one (units/<target>/rtl, here the RTL that
+    scripts/install-fpc-cross built) and ppc386 on PATH. Debian's fpc.cfg is read, as a user's is."""
+    _, target, rtl = COMPILERS[edition.name]
+    (line,) = [ln for ln in guide.splitlines() if ln.startswith(f"fpc -T{target} ")]
+    library = folder.parent / "fpc-library"
+    (library / "units" / rtl.name).mkdir(parents=True)
+    (library / "units" / rtl.name / "rtl").symlink_to(rtl)
+    command = shlex.split(line.replace("<fpc>", str(library)))
+    env = dict(os.environ, PATH=f"{FPC_CROSS / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    r = subprocess.run(command, cwd=folder, env=env, capture_output=True, text=True)
+    assert r.returncode == 0, f"{line}: {r.stdout}{r.stderr}"
+    return folder / "road.exe"
+
+
+@pytest.mark.parametrize("build", ["strict", "the guide's command"])
+def test_the_guides_pascal_road_gives_the_models_bits(edition, unzipped, request, build):
+    """Built with warnings, notes and hints as errors in Free Pascal's default mode, and with the
+    guide's own cross-compiling command."""
     guide = (unzipped / "GUIDE.md").read_text()
     (block,) = [b for b in re.findall(r"```pascal\n(.*?)```", guide, re.S) if b.startswith("program road;")]
     (unzipped / "road.pas").write_text(block)
-    exe = fpc(edition, unzipped, unzipped / "road.pas", mode="default")
-    check_program(edition, exe, {"kelmora_exit.dll": {"SUMy_ch", "SUMxy_ch", "SUMx_ch", "SUMxx_ch", "c_ch", "b_ch",
-                                                      "bb_ch", "y_ch", "x_ch"}})
+    if build == "strict":
+        exe = fpc(edition, unzipped, unzipped / "road.pas", mode="default")
+    else:
+        exe = guides_cross_command(edition, guide, unzipped)
+    imports = {"kelmora_exit.dll": {"SUMy_ch", "SUMxy_ch", "SUMx_ch", "SUMxx_ch", "c_ch", "b_ch", "bb_ch", "y_ch", "x_ch"}}
+    if build == "strict":
+        check_program(edition, exe, imports)
+    else:  # fpc.cfg strips the symbols that name the call sites: the imports only
+        assert kelmora_imports(exe) == imports
     printed = run_here(edition, request, exe)
     if printed is not None:
         # Math.NaN, the lead handed back in row 1, has its sign bit set.
@@ -221,20 +249,28 @@ def test_the_guides_pascal_road_gives_the_models_bits(edition, unzipped, request
 WRONG_UNITS = {
     # As a converted C header gives it: on win32 the caller removes the arguments again after each
     # call, and the stack is corrupted.
-    "cdecl": ("win32", "kelmora.pas", lambda text: text.replace("; stdcall", "; cdecl")),
+    "cdecl": ("win32", "kelmora.pas", lambda text: text.replace("; stdcall", "; cdecl"), (check_caller, check_cases)),
     # The name is not in the DLL: Windows refuses to start the program, Wine stops it at the call.
-    "wrong name": ("win64", "kelmora_exit.pas", lambda text: text.replace("name 'SUMy_ch'", "name 'sumy_ch'")),
+    "wrong name": ("win64", "kelmora_exit.pas", lambda text: text.replace("name 'SUMy_ch'", "name 'sumy_ch'"),
+                   (check_caller, check_cases)),
+    # Every int an Integer: the same names and calls, but in the default mode 16 bits, so x = 65536
+    # reaches SUMxx_ch as 0. Only the results show it.
+    "Integer": ("win64", "kelmora.pas", lambda text: text.replace(": LongInt", ": Integer"), (check_cases,)),
 }
 
 
 @pytest.mark.parametrize("edition, wrong", [pytest.param(helpers.EDITIONS[e], wrong, id=f"{e}-{wrong}")
-                                             for wrong, (e, _, _) in WRONG_UNITS.items()])
+                                             for wrong, (e, _, _, _) in WRONG_UNITS.items()])
 def test_the_pascal_checks_fail_on_a_wrong_unit(edition, unzipped, request, wrong):
-    _, unit, change = WRONG_UNITS[wrong]
+    _, unit, change, checks = WRONG_UNITS[wrong]
+    if check_cases in checks and check_caller not in checks and edition.host not in request.config.kelmora_hosts:
+        pytest.skip(f"only the results show it, and the {edition.name} host does not run here")
     text = (unzipped / unit).read_text()
     assert change(text) != text, "the change found nothing to change"
     (unzipped / unit).write_text(change(text))
-    with pytest.raises(AssertionError):
-        check_caller(edition, unzipped, "objfpc")
-    with pytest.raises(AssertionError):
-        check_cases(edition, unzipped, request)
+    for check in checks:
+        with pytest.raises(AssertionError):
+            if check is check_caller:
+                check_caller(edition, unzipped, "objfpc")
+            else:
+                check_cases(edition, unzipped, request)

@@ -3,11 +3,15 @@ go on serving after traps, and their line protocol. The callees are small hand-w
 assembled here for each edition; each export breaks one rule, or (`keeps`) none."""
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 
+import numpy as np
+
 from helpers import EDITIONS, WIN64
-from kelmora_hosts import wine
+from kelmora_call import road
+from kelmora_hosts import emulator_road, wine
 import kelmora_tables as tables
 from kelmora_hosts.emulator import CallError, LoadError
 
@@ -168,3 +172,68 @@ def test_a_host_that_does_not_answer_fails_the_run_instead_of_skipping_it(tmp_pa
     assert wine.unavailable(edition.arch) is None
     with pytest.raises(LoadError, match="did not start"):
         wine.WineHost(edition.arch)
+
+
+# The road's exports, each returning 0.0 after doing one thing to MXCSR, and what the road must
+# say of a DLL made of them. The road starts every chunk with every sticky flag raised.
+ROAD_MXCSR = {
+    "keeps": ("", None),
+    # Control bits as they were, a flag cleared: the fault of a guard that loads the default and
+    # never gives the caller's word back.
+    "clears_inexact": ("stmxcsr [SP + TEMP]\nand dword ptr [SP + TEMP], 0xffffffdf\nldmxcsr [SP + TEMP]",
+                       "the DLL left MXCSR changed"),
+    "rounds_down": ("stmxcsr [SP + TEMP]\nor dword ptr [SP + TEMP], 0x2000\nldmxcsr [SP + TEMP]",
+                    "the DLL left MXCSR changed"),
+}
+
+
+def road_dll(tmp_path, edition, body: str) -> Path:
+    """A DLL of the road's ten exports, each `body` and then 0.0 returned as the edition returns a
+    double, with its argument bytes removed on win32."""
+    names = road.names(True)
+    win32 = edition.convention.pops_arguments
+    sp, temp = ("esp", 4) if win32 else ("rsp", 8)  # win32: lead's slot, its own; x64: its home slot
+    code = body.replace("SP", sp).replace("TEMP", str(temp))
+    lines = [".intel_syntax noprefix", ".text"]
+    entry = "_DllMain@12" if win32 else "DllMain"
+    lines += [f".globl {entry}", f"{entry}:", "mov eax, 1", "ret 12" if win32 else "ret"]
+    for name in names:
+        e = tables.export_named(name)
+        symbol = f"_{name}@{e.bytes}" if win32 else name
+        ret = ["fldz", f"ret {e.bytes}"] if win32 else ["xorps xmm0, xmm0", "ret"]
+        lines += [f".globl {symbol}", f"{symbol}:", *code.split("\n"), *ret]
+    folder = tmp_path / edition.name
+    folder.mkdir()
+    source, definitions, out = folder / "road.S", folder / "road.def", folder / "kelmora_exit.dll"
+    source.write_text("\n".join(line for line in lines if line) + "\n")
+    definitions.write_text("EXPORTS\n" + "".join(f"{n} = {n}@{tables.export_named(n).bytes}\n" if win32 else f"{n}\n"
+                                                  for n in names))
+    subprocess.run([edition.compiler, "-shared", "-nostdlib", f"-Wl,-e,{entry}", "-o", str(out), str(source),
+                    str(definitions)], check=True)
+    return out
+
+
+@pytest.mark.parametrize("edition", list(EDITIONS.values()), ids=list(EDITIONS))
+@pytest.mark.parametrize("how", ROAD_MXCSR)
+def test_the_hosts_road_reports_a_dll_that_changes_mxcsr(tmp_path, request, edition, how):
+    """The road the hosts run by themselves (tools/realhost/road_core.c: the real x64 host's, and
+    the emulator's for win32) holds the whole MXCSR word: a cleared sticky flag is a fault of its
+    own, as a changed control bit is."""
+    body, expected = ROAD_MXCSR[how]
+    dll = road_dll(tmp_path, edition, body)
+    if edition.name == "win64":
+        host = request.getfixturevalue(edition.host_fixture)
+        on_host = wine.WineDll(dll, host)
+    else:
+        if emulator_road.missing():
+            pytest.fail(emulator_road.missing())
+        on_host = emulator_road.EmulatedRoad(dll)
+    xs, ys = np.arange(1, 4, dtype=np.int32), np.array([1.0, 2.0, 4.0])
+    try:
+        if expected is None:
+            assert not road.run(on_host, xs, ys).any()
+        else:
+            with pytest.raises(CallError, match=expected):
+                road.run(on_host, xs, ys)
+    finally:
+        on_host.close() if edition.name == "win32" else on_host.free()

@@ -6,6 +6,7 @@ package; and what the guide says about the DLLs, measured.
 Programs built for x64 run on the real x64 host; 32-bit ones run where this machine runs 32-bit
 programs, and must build everywhere.
 """
+import itertools
 import math
 import re
 from fractions import Fraction
@@ -23,11 +24,12 @@ from kelmora_hosts import wine
 import kelmora_tables as tables
 from kelmora_judge import compare, reference
 
-PUBLISHED = ("SHA256SUMS", f"kelmora-{VERSION}-win32.zip", f"kelmora-{VERSION}-win64.zip")
+ARCHIVES = (f"kelmora-{VERSION}-win32.zip", f"kelmora-{VERSION}-win64.zip")
+PUBLISHED = ("SHA256SUMS", "README.txt", *ARCHIVES)  # SHA256SUMS first: it lists the others
 MEMBERS = {"kelmora.dll", "kelmora_exit.dll", "kelmora.lib", "kelmora_exit.lib", "libkelmora.dll.a",
            "libkelmora_exit.dll.a", "kelmora.def", "kelmora_exit.def", "kelmora.h", "GUIDE.md", "LICENSE",
            "kelmoraConfig.cmake", "kelmoraConfigVersion.cmake", "kelmora-check.exe", "SHA256SUMS",
-           "CHANGELOG.md", "examples/road.c", "examples/load.c", "examples/CMakeLists.txt",
+           "CHANGELOG.md", "examples/road.c", "examples/load.c", "examples/window.c", "examples/CMakeLists.txt",
            "kelmora.pas", "kelmora_exit.pas"}
 DESCRIPTIONS = {"kelmora": "kelmora indicator library", "kelmora_exit": "kelmora exit library"}
 # The guide's worked example: (x, y) per row, with lead = NaN.
@@ -98,27 +100,56 @@ def road_lines() -> list[str]:
 
 # --- the published files and the archives ---------------------------------------------------------
 
-def test_the_documented_checksum_check_passes_beside_the_published_files_and_inside_each_archive(tmp_path):
-    published = tmp_path / "downloads"
-    published.mkdir()
-    for f in PUBLISHED:
-        shutil.copy(DIST / f, published)
-    check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=published, capture_output=True, text=True)
+def readme_command(readme: str, start: str) -> list[str]:
+    """The command line of README.txt that starts with `start`, as words."""
+    (line,) = [ln.strip() for ln in readme.splitlines() if ln.strip().startswith(start)]
+    return line.split()
+
+
+def publish(folder: Path, *files: str) -> Path:
+    folder.mkdir()
+    for f in files:
+        shutil.copy(DIST / f, folder)
+    return folder
+
+
+def test_the_readme_beside_the_archives_names_them_and_its_check_works(tmp_path):
+    """README.txt says what each archive is, and its sha256sum command checks what a user
+    downloaded: every published file, README.txt included, or one archive alone; a changed byte
+    fails it."""
+    readme = (DIST / "README.txt").read_text()
+    assert readme.isascii()
+    for archive, edition in zip(ARCHIVES, ("32-bit Windows", "x64 Windows")):
+        after = readme.split(f"\n{archive}\n")[1].splitlines()
+        described = " ".join(ln for ln in itertools.takewhile(lambda ln: ln.startswith("    "), after))
+        assert f"{edition} edition" in described, archive
+    assert readme_command(readme, "certutil")[2] in ARCHIVES
+    assert readme_command(readme, "Get-FileHash")[1] in ARCHIVES
+    command = readme_command(readme, "sha256sum")
+    everything = publish(tmp_path / "everything", *PUBLISHED)
+    check = subprocess.run(command, cwd=everything, capture_output=True, text=True)
     assert check.returncode == 0, check.stdout + check.stderr
     assert sorted(check.stdout.splitlines()) == sorted(f"{f}: OK" for f in PUBLISHED[1:])
-    for archive in PUBLISHED[1:]:
-        with zipfile.ZipFile(published / archive) as z:
+    one = publish(tmp_path / "one", "SHA256SUMS", ARCHIVES[1])
+    check = subprocess.run(command, cwd=one, capture_output=True, text=True)
+    assert (check.returncode, check.stdout) == (0, f"{ARCHIVES[1]}: OK\n"), check.stderr
+    for f in PUBLISHED[1:]:
+        changed = publish(tmp_path / f"changed {f}", *PUBLISHED)
+        data = bytearray((changed / f).read_bytes())
+        data[len(data) // 2] ^= 1
+        (changed / f).write_bytes(data)
+        check = subprocess.run(command, cwd=changed, capture_output=True, text=True)
+        assert check.returncode != 0 and f"{f}: FAILED" in check.stdout, f
+
+
+def test_the_documented_checksum_check_passes_inside_each_archive(tmp_path):
+    for archive in ARCHIVES:
+        with zipfile.ZipFile(DIST / archive) as z:
             z.extractall(tmp_path / archive)
         (folder,) = (tmp_path / archive).iterdir()
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=folder, capture_output=True, text=True)
         assert check.returncode == 0, check.stdout + check.stderr
         assert {line.split(": ")[0] for line in check.stdout.splitlines()} == MEMBERS - {"SHA256SUMS"}
-    # and the check does check: one changed byte fails it
-    data = bytearray((published / PUBLISHED[1]).read_bytes())
-    data[len(data) // 2] ^= 1
-    (published / PUBLISHED[1]).write_bytes(data)
-    assert subprocess.run(["sha256sum", "-c", "--quiet", "SHA256SUMS"], cwd=published,
-                          capture_output=True).returncode != 0
 
 
 def test_an_archive_holds_the_edition_and_what_it_needs_to_be_used(edition, unzipped):
@@ -128,7 +159,7 @@ def test_an_archive_holds_the_edition_and_what_it_needs_to_be_used(edition, unzi
         header = pefile.PE(str(unzipped / f"{lib}.dll"), fast_load=True).FILE_HEADER
         assert header.Machine == edition.machine
         assert (header.PointerToSymbolTable, header.NumberOfSymbols) == (0, 0), "a symbol table"
-    for f in ("LICENSE", "CHANGELOG.md", "examples/road.c", "examples/load.c", "examples/CMakeLists.txt"):
+    for f in ("LICENSE", "CHANGELOG.md", *(m for m in MEMBERS if m.startswith("examples/"))):
         assert (unzipped / f).read_bytes() == (ROOT / f).read_bytes(), f
     assert (ROOT / "LICENSE").read_text().startswith("MIT License\n")
 
@@ -168,7 +199,7 @@ def test_the_header_and_the_changelog_give_the_release_version(unzipped):
 
 def test_the_guide_shows_the_shipped_examples_as_they_are(unzipped):
     guide = (unzipped / "GUIDE.md").read_text()
-    for f in ("road.c", "load.c", "CMakeLists.txt"):
+    for f in ("road.c", "load.c", "window.c", "CMakeLists.txt"):
         assert (unzipped / "examples" / f).read_text() in guide, f
 
 
@@ -336,6 +367,55 @@ def test_the_road_example_builds_from_the_archive_and_gives_the_models_bits(edit
         assert printed.splitlines() == road_lines()
 
 
+def window_lines(prices, window: int) -> list[str]:
+    """window.c's output, from the reference model: per row the bits of the slope and of the line
+    at the newest price, the window fitted as offsets from the first price and that price added
+    back once. Each line is also held to the exact least-squares line of the prices themselves."""
+    def call(name, **values):
+        e = tables.export_named(name)
+        result = reference.MODELS[name](**{n: values.get(n, 0.0) for n in e.arg_names})
+        return math.nan if isinstance(result, compare.PassedNan) else result
+
+    offset, lines = prices[0], []
+    for row in range(1, len(prices) + 1):
+        n = min(row, window)
+        ys = [p - offset for p in prices[row - n:row]]
+        assert all(Fraction(y) == Fraction(p) - Fraction(offset) for y, p in zip(ys, prices[row - n:row]))
+        sums = dict(sum_y=0.0, sum_xy=0.0, sum_x=0.0, sum_xx=0.0)
+        for x, y in enumerate(ys, 1):
+            sums = {s: call(f"SUM{s[4:]}_ch", y=y, x=x, **sums) for s in sums}
+        denom = call("c_ch", lead=math.nan, n=n, **sums)
+        slope = call("bb_ch", lead=math.nan, denom=denom, slope=call("b_ch", lead=math.nan, n=n, denom=denom, **sums))
+        intercept = call("y_ch", lead=math.nan, n=n, denom=denom, slope=slope, **sums)
+        line = call("x_ch", lead=math.nan, n=n, denom=denom, slope=slope, intercept=intercept) + offset
+        if n > 1:  # R added once: the line at the newest price is the exact fit's, to rounding
+            window_prices = [Fraction(p) for p in prices[row - n:row]]
+            sx, sxx = Fraction(n * (n + 1), 2), Fraction(n * (n + 1) * (2 * n + 1), 6)
+            sy, sxy = sum(window_prices), sum(x * p for x, p in enumerate(window_prices, 1))
+            exact_slope = (n * sxy - sx * sy) / (n * sxx - sx * sx)
+            exact_line = (sy - sx * exact_slope) / n + n * exact_slope
+            assert abs(Fraction(line) - exact_line) < Fraction(1, 10**10) * exact_line, row
+        lines.append(f"{row} slope={tables.bits(slope):016x} line={tables.bits(line):016x}")
+    return lines
+
+
+def window_example_input(source: str) -> tuple[list[float], int]:
+    """window.c's prices and window, read from its source."""
+    prices = re.search(r"prices\[\] = \{(.*?)\};", source, re.S)[1]
+    return [float(p) for p in prices.replace("\n", " ").split(",")], int(re.search(r"#define WINDOW (\d+)", source)[1])
+
+
+@pytest.mark.parametrize("toolchain", BUILD)
+def test_the_window_example_adds_the_offset_once_and_gives_the_models_bits(edition, unzipped, request, toolchain):
+    exe = BUILD[toolchain](edition, unzipped, "examples/window.c", "kelmora_exit")
+    assert set(kelmora_imports(exe)) == {"kelmora_exit.dll"}
+    prices, window = window_example_input((unzipped / "examples" / "window.c").read_text())
+    assert len(prices) > window > 1, "the example's window never moves"
+    printed = run_here(edition, request, exe)
+    if printed is not None:
+        assert printed.splitlines() == window_lines(prices, window)
+
+
 @pytest.mark.parametrize("toolchain", BUILD)
 def test_the_run_time_loading_example_works_and_names_a_missing_or_wrong_dll(edition, unzipped, request,
                                                                            toolchain, tmp_path):
@@ -361,17 +441,28 @@ def test_the_run_time_loading_example_works_and_names_a_missing_or_wrong_dll(edi
     assert "**Error 126**" in guide and "**Error 193**" in guide
 
 
-def configure(source: Path, build: Path, edition) -> subprocess.CompletedProcess:
-    """The archive's CMake example, configured with nothing but the edition's mingw toolchain."""
+def toolchain(edition, tmp_path: Path, strict: bool) -> Path:
+    """The edition's mingw toolchain file; strict, it also looks for packages only inside its root
+    (CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY), as most cross toolchain files do."""
+    ours = ROOT / "cmake" / f"mingw-{edition.arch}.cmake"
+    if not strict:
+        return ours
+    strict_file = tmp_path / f"strict-{edition.arch}.cmake"
+    strict_file.write_text(f"include({ours.as_posix()})\nset(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)\n")
+    return strict_file
+
+
+def configure(source: Path, build: Path, toolchain_file: Path) -> subprocess.CompletedProcess:
+    """The archive's CMake example, configured with nothing but a toolchain file."""
     return subprocess.run(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja",
-                           f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / f'mingw-{edition.arch}.cmake'}"],
-                          capture_output=True, text=True)
+                           f"-DCMAKE_TOOLCHAIN_FILE={toolchain_file}"], capture_output=True, text=True)
 
 
+@pytest.mark.parametrize("strict", [False, True], ids=["toolchain", "strict toolchain"])
 def test_the_cmake_example_builds_from_the_archive_and_refuses_the_other_edition(edition, unzipped, request,
-                                                                                tmp_path):
+                                                                                tmp_path, strict):
     build = tmp_path / "build"
-    r = configure(unzipped / "examples", build, edition)
+    r = configure(unzipped / "examples", build, toolchain(edition, tmp_path, strict))
     assert r.returncode == 0, r.stdout + r.stderr
     subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
     exe = build / "road.exe"
@@ -382,6 +473,6 @@ def test_the_cmake_example_builds_from_the_archive_and_refuses_the_other_edition
         assert printed.splitlines() == road_lines()
 
     other = other_edition(edition)
-    refused = configure(unzipped / "examples", tmp_path / "other", other)
+    refused = configure(unzipped / "examples", tmp_path / "other", toolchain(other, tmp_path, strict))
     assert refused.returncode != 0
     assert f"{VERSION} ({edition.name})" in refused.stderr, refused.stderr

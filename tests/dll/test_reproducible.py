@@ -89,13 +89,14 @@ def test_two_clean_builds_give_the_same_release(tmp_path):
     assert not differing, f"differ between the two builds: {differing}"
 
     archives = {f"kelmora-{VERSION}-win32.zip", f"kelmora-{VERSION}-win64.zip"}
-    expected = {*EDITION_FILES, *(f"win64/{f}" for f in EDITION_FILES), "SHA256SUMS", *archives,
+    expected = {*EDITION_FILES, *(f"win64/{f}" for f in EDITION_FILES), "SHA256SUMS", "README.txt", *archives,
                 *(f"native/{f}" for f in NATIVE_FILES), WHEEL}
     assert set(sums[0]) == expected
 
     published = (dists[0] / "SHA256SUMS").read_text()
     listed = [line.split("  ", 1) for line in published.splitlines()]
-    assert {name: digest for digest, name in listed} == {f: s for f, s in sums[0].items() if f in archives}
+    assert {name: digest for digest, name in listed} == {f: s for f, s in sums[0].items()
+                                                         if f in archives | {"README.txt"}}
     assert [name for _, name in listed] == sorted(name for _, name in listed)
 
     faults = archive_faults(dists[0], "win32") + archive_faults(dists[0], "win64")

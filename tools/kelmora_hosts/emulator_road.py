@@ -26,7 +26,7 @@ DATA_BASE = 0x3000_0000
 BATCH = 8192  # rows a run
 # struct road (road_core.h) on i686: fn[10], lines, window, xs, ys, sums[5]
 ROAD_STRUCT = struct.Struct("<10IiiII5d")
-BROKEN = {1: "the DLL left MXCSR's control bits changed", 2: "the DLL left the x87 control word changed",
+BROKEN = {1: "the DLL left MXCSR changed", 2: "the DLL left the x87 control word changed",
           3: "the DLL left values on the x87 stack"}
 
 

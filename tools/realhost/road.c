@@ -9,7 +9,7 @@
  *    little-endian doubles (the five sums, c, b [, bb, y, x]), then `ok`; or one `err <why>` line.
  *
  * <window> 0 is the cumulative road. After every chunk the host checks that the DLL left the
- * floating-point control state and the x87 stack as the road set them; each call's convention is
+ * floating-point control state, MXCSR's sticky flags and the x87 stack as the road set them; each call's convention is
  * the suite's to prove. A trap ends the host, as any fault outside a single call does. The file
  * names are as the host's C library takes them (Wine takes a Linux path), without spaces. */
 #include <stdio.h>
@@ -44,7 +44,7 @@ static void *address(const char *hex, int *ok) {
 }
 
 void reply_road(char **words, int count) {
-  static const char *const broken[] = {"", "the DLL left MXCSR's control bits changed",
+  static const char *const broken[] = {"", "the DLL left MXCSR changed",
                                        "the DLL left the x87 control word changed",
                                        "the DLL left values on the x87 stack"};
   int ok = count == 5 + ROAD_SUMS + 2 || count == 5 + ROAD_EXPORTS;

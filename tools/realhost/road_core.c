@@ -31,7 +31,9 @@ static void coefficients(const struct road *r, double lead, const double *s, int
 }
 
 int ROAD_CALL road_rows(struct road *r, int32_t first, int32_t last, double *out) {
-  static const uint32_t mxcsr_set = 0x1F80;
+  /* Every exception masked, round to nearest, and every sticky flag already raised: a DLL may
+   * raise a flag, never clear one, so the whole word must come back as it was set. */
+  static const uint32_t mxcsr_set = 0x1FBF;
   static const uint16_t fpcw_set = 0x027F;
   static const uint64_t nan_bits = 0x7FF8000000000000ull;
   union { uint64_t bits; double value; } lead = {nan_bits};
@@ -53,7 +55,7 @@ int ROAD_CALL road_rows(struct road *r, int32_t first, int32_t last, double *out
   uint32_t mxcsr;
   uint16_t fpcw, fsw;
   __asm__ volatile("stmxcsr %0\n\tfnstcw %1\n\tfnstsw %2" : "=m"(mxcsr), "=m"(fpcw), "=m"(fsw));
-  if ((mxcsr & ~0x3Fu) != mxcsr_set) return 1;
+  if (mxcsr != mxcsr_set) return 1;
   if ((fpcw & 0x1F3F) != (fpcw_set & 0x1F3F)) return 2;
   if (fsw & 0x3840) return 3; /* TOP not back at 0, or a stack fault */
   return 0;

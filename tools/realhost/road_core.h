@@ -27,10 +27,11 @@ struct road {
 };
 
 /* Rows [first, last) of the series into out, row after row: the five sums, c, b [, bb, y, x]
- * (road_width doubles a row), under MXCSR 0x1F80 and x87 control word 0x027F set at the start.
- * The cumulative road goes on from r->sums, so consecutive runs give the rows of one road.
- * Returns 0, or what the DLL broke: 1 MXCSR's control bits, 2 the x87 control word, 3 the x87
- * stack, each as seen after the rows. */
+ * (road_width doubles a row), under MXCSR 0x1FBF (the default with every sticky flag raised) and
+ * x87 control word 0x027F set at the start. The cumulative road goes on from r->sums, so
+ * consecutive runs give the rows of one road. Returns 0, or what the DLL broke: 1 MXCSR (its
+ * control bits, or a flag cleared), 2 the x87 control word, 3 the x87 stack, each as seen after
+ * the rows. */
 int ROAD_CALL road_rows(struct road *r, int32_t first, int32_t last, double *out);
 
 static inline int road_width(const struct road *r) { return r->lines ? ROAD_SUMS + 5 : ROAD_SUMS + 2; }

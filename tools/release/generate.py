@@ -1,12 +1,13 @@
-"""generate.py header OUT VERSION | pascal LIBRARY OUT | guide TEMPLATE OUT EDITION VERSION:
-release files from the export table.
+"""generate.py header OUT VERSION | pascal LIBRARY OUT | guide TEMPLATE OUT EDITION VERSION |
+readme TEMPLATE OUT VERSION: release files from the export table.
 
 `header` writes kelmora.h: the version macros, and per export a comment with what it returns,
 its declaration and a function-pointer type for GetProcAddress. `pascal` writes the Pascal unit
 of one DLL (LIBRARY.pas) with the same three things. `guide` fills the user's guide template:
 @EXPORTS@ becomes the section on every export, @EDITION@ and @VERSION@ the edition and version,
 and a line `@INCLUDE path@` the file at that path in the repository (the examples the archive
-ships), so the guide shows them as they are. All are the same bytes from any build: nothing but
+ships), so the guide shows them as they are. `readme` fills @VERSION@ of the README.txt published
+beside the archives. All are the same bytes from any build: nothing but
 the table, the template and the files it names goes in.
 """
 import re
@@ -246,6 +247,9 @@ def main(argv: list[str]) -> None:
     elif argv[:1] == ["guide"] and len(argv) == 5:
         _, template, out, edition, version = argv
         Path(out).write_text(guide(Path(template).read_text(), edition, version))
+    elif argv[:1] == ["readme"] and len(argv) == 4:
+        _, template, out, version = argv
+        Path(out).write_text(Path(template).read_text().replace("@VERSION@", version))
     else:
         sys.exit(__doc__)
 
