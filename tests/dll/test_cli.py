@@ -195,8 +195,9 @@ def test_help_and_usage(run, args, code):
     shown, other = (r.stdout, r.stderr) if code == 0 else (r.stderr, r.stdout)
     assert r.returncode == code and other == ""
     assert shown.startswith("kelmora-call: ") and "kelmora-call DLL fit SERIES.csv" in shown
-    statuses = shown.split("Exit status:")[1]
-    assert [ln.split()[0] for ln in statuses.splitlines() if ln[:3].strip().isdigit()] == ["0", "1", "2", "3"]
+    statuses = shown.split("Exit status")[1]
+    assert [ln.split()[0] for ln in statuses.splitlines() if ln[:3].strip().isdigit()] == ["0", "1", "2", "3", "4",
+                                                                                            "130"]
     assert all(word in shown for word in ("hex float", "-inf", "nan", "raw:", "-2147483648", "x,y"))
 
 
@@ -317,7 +318,7 @@ def test_fit_rejects_a_bad_series(run, no_host, tmp_path, content, message):
     ("x,y\n1,2\n", ["2"]),
     ("# prices\n\nclose\n1\n-0.0\n", ["1", "-0"]),
     ("nan\n1\n", ["nan", "1"]),
-    ("inf,\n", None),
+    ("close,\n", None),
     ("INF\n0x1p-1074\nraw:7ff0000000000000\n", ["inf", "5e-324", "inf"]),
 ], ids=["header", "comment-blank-header", "nan-first", "words-and-empty", "special-first"])
 def test_fit_tells_a_header_from_a_first_row(run, tmp_path, content, ys):
