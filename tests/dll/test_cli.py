@@ -69,6 +69,7 @@ def test_the_script_runs_by_its_own_shebang():
     ([IND, "SUMxx_ch", "0", "0", "0", "0", "0", "0", "0", "-2147483648"], "4.611686018427388e+18"),
     ([IND, "SUMy_ch", "0", "raw:4025000000000000", "0", "0", "0", "0", "RAW:4004000000000000", "0"], "13"),
     ([IND, "c_ch", "0", "12", "28", "6", "14", "0", "3"], "6"),
+    ([IND, "c_ch", "0", "12", "28", "6", "14", "0", "+00000000000000000000003"], "6"),  # long, yet 3
     ([EXIT, "b_ch", "raw:7ff0000000000001", "0", "0", "0", "0", "0", "1", "0", "--hex"], "0x7ff8000000000001"),
     ([IND, "ATRHI_ch", "nan"], "0.004"),
     ([IND, "period_ch", "0", "--hex"], "0x00000064"),
@@ -120,6 +121,12 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
     ([IND64, "--list", "--hex"], "--list calls nothing"),
     ([IND, "fit"], "fit takes one file"),
     ([IND, "fit", "missing.csv"], "missing.csv: no such file"),
+    ([IND, "fit", str(ROOT / "examples")], "examples: a folder, not a file"),
+    ([str(ROOT / "examples"), "--list"], "examples: a folder, not a file"),
+    ([IND, "c_ch", "0", "0", "0", "0", "0", "0", "9" * 5000],
+     "argument 7 (int n): '999999999999999999999999999999'... (5,000 characters) does not fit in a 32-bit int"),
+    ([IND, "c_ch", "0", "\uff11\uff12", "0", "0", "0", "0", "1"], "is not a number (decimal, hex float such as "
+     "0x1.8p+1, inf, -inf, nan or raw:<16 hex digits>); a digit is one of 0-9"),
     ([EXIT64, "fit", "missing.csv"], "missing.csv: no such file"),
     ([EXIT64, "fit", str(ROOT / "core" / "exports.tsv")], "exports.tsv:16: expected 1 comma-separated fields"),
     ([EXIT, "x_ch", "0", "12", "28", "6", "14", "0", "3", "6", "2", "0", "--plot", "p.svg"], "--plot draws a fit"),
