@@ -58,6 +58,30 @@ def test_the_script_runs_by_its_own_shebang():
     assert (r.returncode, r.stdout, r.stderr) == (0, "6\n", "")
 
 
+@pytest.mark.parametrize("stdout,message", [
+    ("closed", "standard output is closed: nothing was run"),
+    ("pipe-without-reader", "standard output: closed (the reading end of the pipe is gone): the output is lost"),
+    ("full-device", "standard output: No space left on device: the output is lost"),
+])
+def test_output_that_cannot_be_written_is_not_success(stdout, message):
+    """Standard output closed (>&-), a pipe whose reader has gone, or a full device: one line and
+    exit 4, never 0 with the output lost, never a traceback."""
+    command = [str(CALL), EXIT, "fit", SERIES]
+    if stdout == "closed":
+        r = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", *command], stderr=subprocess.PIPE, text=True, timeout=120)
+    elif stdout == "pipe-without-reader":
+        read, write = os.pipe()
+        os.close(read)
+        try:
+            r = subprocess.run(command, stdout=write, stderr=subprocess.PIPE, text=True, timeout=120)
+        finally:
+            os.close(write)
+    else:
+        with open("/dev/full", "w") as full:
+            r = subprocess.run(command, stdout=full, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert (r.returncode, r.stderr) == (4, f"kelmora-call: {message}\n")
+
+
 @pytest.mark.parametrize("args,stdout", [
     ([EXIT, "x_ch", "0", "12", "28", "6", "14", "0", "3", "6", "2", "0"], "6"),
     ([EXIT, "x_ch", "0", "12", "28", "6", "14", "0", "3", "6", "2", "0", "--hex"], "0x4018000000000000"),
