@@ -22,9 +22,11 @@
 #include <numpy/ufuncobject.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -146,13 +148,14 @@ std::vector<Entry>& entries() {
 const Entry& entry_of(PyUFuncObject* ufunc) { return *static_cast<const Entry*>(ufunc->data[0]); }
 
 // The loops beside the table's own, for arguments of other dtypes: their values arrive widened
-// exactly and are checked before anything is computed from them. An int argument arrives as a
-// double (an integer of 64 bits that rounds there is beyond 32 bits either way, so the check
-// stays exact). A double argument arrives as a double, or as a long double where some double
+// exactly and are checked before anything is computed from them. An int argument arrives as an
+// int64 (from integers of up to 64 bits but uint64, with no cast), or as a double (from floats
+// and uint64: an integer that rounds there is beyond 32 bits either way, so the check stays
+// exact). A double argument arrives as a double, or as a long double where some double
 // argument is a 64-bit integer (kept exactly, then taken only if it is a double exactly; the
 // other double arguments of such a call pass through the long double, which quiets a signalling
 // NaN). A refusal is a Python error: numpy holds the GIL for these loops (select_loop).
-enum Loop { kExactLoop, kIntsChecked, kDoublesChecked };
+enum Loop { kExactLoop, kInt64sChecked, kIntsChecked, kDoublesChecked };
 
 template <typename D>
 bool double_of(const Entry& e, int k, const char* p, Value& v) {
@@ -171,10 +174,17 @@ bool double_of(const Entry& e, int k, const char* p, Value& v) {
   }
 }
 
+template <typename I>
 bool int_of(const Entry& e, int k, const char* p, Value& v) {
-  const double x = load<double>(p);
-  if (x >= kIntMin && x <= kIntMax && std::floor(x) == x) return v.i = static_cast<int>(x), true;
-  PyObject* shown = PyFloat_FromDouble(x);
+  const I x = load<I>(p);
+  PyObject* shown;
+  if constexpr (std::is_floating_point_v<I>) {
+    if (x >= kIntMin && x <= kIntMax && std::floor(x) == x) return v.i = static_cast<int>(x), true;
+    shown = PyFloat_FromDouble(x);
+  } else {
+    if (x >= INT32_MIN && x <= INT32_MAX) return v.i = static_cast<int>(x), true;
+    shown = PyLong_FromLongLong(x);
+  }
   if (shown != nullptr) {
     PyErr_Format(PyExc_ValueError, "%s: %R is not a whole number within 32 bits", e.arg_names[k].c_str(), shown);
     Py_DECREF(shown);
@@ -182,7 +192,7 @@ bool int_of(const Entry& e, int k, const char* p, Value& v) {
   return false;
 }
 
-template <typename D>
+template <typename I, typename D>
 void checked(char** args, const npy_intp* dims, const npy_intp* steps, void* data) {
   const Entry& e = *static_cast<const Entry*>(data);
   Value v[NPY_MAXARGS];
@@ -190,7 +200,7 @@ void checked(char** args, const npy_intp* dims, const npy_intp* steps, void* dat
   for (npy_intp i = 0; i < dims[0]; ++i) {
     for (int k = 0; k < e.nin; ++k) {
       const char* p = args[k] + i * steps[k];
-      if (!(e.types[k] == NPY_INT32 ? int_of(e, k, p, v[k]) : double_of<D>(e, k, p, v[k]))) return;
+      if (!(e.types[k] == NPY_INT32 ? int_of<I>(e, k, p, v[k]) : double_of<D>(e, k, p, v[k]))) return;
     }
     e.boxed(v, args[e.nin] + i * steps[e.nin]);
   }
@@ -199,7 +209,7 @@ void checked(char** args, const npy_intp* dims, const npy_intp* steps, void* dat
 // The dtype loop `loop` takes for argument k (or the result, k = nin).
 int type_in(const Entry& e, Loop loop, int k) {
   if (k == e.nin || loop == kExactLoop) return e.types[k];
-  if (e.types[k] == NPY_INT32) return NPY_DOUBLE;
+  if (e.types[k] == NPY_INT32) return loop == kInt64sChecked ? NPY_INT64 : NPY_DOUBLE;
   return loop == kDoublesChecked ? NPY_LONGDOUBLE : NPY_DOUBLE;
 }
 
@@ -236,7 +246,9 @@ int resolve_types(PyUFuncObject* ufunc, NPY_CASTING, PyArrayObject** ops, PyObje
     const bool integer = kind == 'i' || kind == 'u';
     if (!(integer && size <= 8) && !(kind == 'f' && size <= 8)) return refuse_dtype(e, k, PyArray_DESCR(ops[k]));
     if (e.types[k] == NPY_INT32) {
-      if (!((kind == 'i' && size <= 4) || (kind == 'u' && size <= 2)) && loop == kExactLoop) loop = kIntsChecked;
+      if ((kind == 'i' && size <= 4) || (kind == 'u' && size <= 2)) continue;
+      const Loop needs = (kind == 'i' && size == 8) || (kind == 'u' && size == 4) ? kInt64sChecked : kIntsChecked;
+      if (loop < needs) loop = needs;
     } else if (integer && size == 8) {
       loop = kDoublesChecked;
     }
@@ -283,14 +295,17 @@ PyObject* make_ufunc(Entry& e) {
   static_assert(sizeof(int) == 4 && NPY_INT32 == NPY_INT, "an int argument is 32 bits, as the DLLs take it");
   // numpy keeps these arrays: the loops, their data (the entry) and their types, nin + 1 each.
   std::vector<Loop> loops{kExactLoop};
-  if (has_int_argument(e)) loops.push_back(kIntsChecked);
+  if (has_int_argument(e)) loops.insert(loops.end(), {kInt64sChecked, kIntsChecked});
   loops.push_back(kDoublesChecked);
   const int ntypes = static_cast<int>(loops.size());
   auto* functions = new PyUFuncGenericFunction[ntypes];
   auto* data = new void*[ntypes];
   auto* types = new char[ntypes * (e.nin + 1)];
   for (int j = 0; j < ntypes; ++j) {
-    functions[j] = loops[j] == kExactLoop ? e.exact : loops[j] == kIntsChecked ? &checked<double> : &checked<long double>;
+    functions[j] = loops[j] == kExactLoop       ? e.exact
+                   : loops[j] == kInt64sChecked ? &checked<npy_int64, double>
+                   : loops[j] == kIntsChecked   ? &checked<double, double>
+                                                : &checked<double, long double>;
     data[j] = &e;
     for (int k = 0; k <= e.nin; ++k) types[j * (e.nin + 1) + k] = static_cast<char>(type_in(e, loops[j], k));
   }
