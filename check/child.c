@@ -74,7 +74,10 @@ void child_main(const wchar_t *handle) {
     for (const char *c = ".dll"; *c; ++c) path[n++] = (wchar_t)*c;
     path[n] = 0;
     modules[k] = LoadLibraryW(path);
-    if (!modules[k]) ExitProcess(KC_MISSING);
+    if (!modules[k]) {
+      s->load_error = (LONG)GetLastError(), s->load_library = (LONG)k;
+      ExitProcess(KC_MISSING);
+    }
   }
   FARPROC procs[KC_EXPORTS];
   for (unsigned k = 0; k < KC_EXPORTS; ++k)

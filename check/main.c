@@ -199,6 +199,15 @@ static int run_part(HANDLE mapping, struct shared *sh, LONG phase, struct text *
                                           : "; the threads' part stopped here");
       sh->skip[export_of_case((unsigned)p->case_index)] = 1;
     }
+    if (!in_calls && sh->load_error) {
+      put(t, "FAIL  ");
+      put(t, kc_libraries[sh->load_library]);
+      put(t, ".dll: Windows could not load it to make the calls (error ");
+      put_dec(t, (uint32_t)sh->load_error);
+      put(t, "; its entry point may have refused)");
+      print_line(t);
+      return 1;
+    }
     if (!in_calls) {
       put(t, "FAIL  the process making the calls died outside any call, exit status ");
       put_hex(t, status, 8);

@@ -22,6 +22,7 @@ struct shared {
   LONG start_state, start_case;         /* where the one-thread part goes on */
   unsigned char skip[KC_MAX_EXPORTS];   /* not called: missing, or it killed a child before */
   volatile LONG finished;               /* the child got to its end */
+  LONG load_error, load_library;        /* GetLastError when it could not load kc_libraries[load_library] */
   struct progress progress[KC_MAX_STATES]; /* one per thread; the one-thread part uses the first */
   struct outcome alone[KC_MAX_STATES], together[KC_MAX_STATES];
 };
