@@ -1,12 +1,14 @@
 """What a DLL's PE says about each hardening rule, read from the file alone.
 
-python3 tools/kelmora_judge/hardening.py DIST: a table of every rule's value for DIST's four
-images (kelmora.dll, kelmora_exit.dll and win64/'s). The suite asserts the values (test_hardening.py).
+python3 tools/kelmora_judge/hardening.py DIST: a table of every rule's value for every PE in DIST's
+release archives (the DLLs and kelmora-check.exe of each edition). The suite asserts the values
+(test_hardening.py).
 """
 from __future__ import annotations
 
 import struct
 import sys
+import zipfile
 from pathlib import Path
 
 import pefile
@@ -70,6 +72,15 @@ def guard_entries_outside_code(pe) -> list[int]:
     return [rva for rva in guard_table(pe) if not any(lo <= rva < hi for lo, hi in code)]
 
 
+def entry_guarded(pe) -> bool:
+    """The entry point is in the guard's table (an image Windows starts through a checked call)."""
+    return pe.OPTIONAL_HEADER.AddressOfEntryPoint in guard_table(pe)
+
+
+def unwind_entries(pe) -> int:
+    return len(getattr(pe, "DIRECTORY_ENTRY_EXCEPTION", []))
+
+
 def checksum_valid(pe) -> bool:
     return pe.OPTIONAL_HEADER.CheckSum != 0 and pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum()
 
@@ -91,6 +102,8 @@ RULES = {
     "guard table: exports not listed": unguarded_exports,
     "guard table: entries outside code": guard_entries_outside_code,
     "guard table: entries": lambda pe: len(guard_table(pe)),
+    "guard table: entry point listed": entry_guarded,
+    "unwind entries (.pdata)": unwind_entries,
     "GuardFlags: instrumented, table present": lambda pe: guard_flags(pe) & 0x500 == 0x500,
     "CETCOMPAT": cet_compat,
     "writable sections": sections_with("WRITE"),
@@ -106,14 +119,27 @@ RULES = {
 }
 
 
+def archive_images(zip_path: Path) -> dict[str, bytes]:
+    """Every PE image (.dll, .exe) in a release archive, by its name in it."""
+    with zipfile.ZipFile(zip_path) as z:
+        return {Path(n).name: z.read(n) for n in sorted(z.namelist()) if n.lower().endswith((".dll", ".exe"))}
+
+
 def main(dist: str) -> None:
-    images = {f"{e.name}/{lib}": Path(dist, e.folder, f"{lib}.dll") for e in editions.EDITIONS
-              for lib in tables.libraries()}
-    pes = {k: pefile.PE(str(p)) for k, p in images.items()}
+    pes = {f"{e.name}/{name}": pefile.PE(data=data) for e in editions.EDITIONS
+           for zip_path in sorted(Path(dist).glob(f"kelmora-*-{e.name}.zip"))
+           for name, data in archive_images(zip_path).items()}
     print("| rule | " + " | ".join(pes) + " |")
     print("|---" * (len(pes) + 1) + "|")
     for rule, read in RULES.items():
-        print(f"| {rule} | " + " | ".join(str(read(pe)) for pe in pes.values()) + " |")
+        print(f"| {rule} | " + " | ".join(str(_read(read, pe)) for pe in pes.values()) + " |")
+
+
+def _read(read, pe):
+    try:
+        return read(pe)
+    except AttributeError:  # a rule of DLLs only, on an image without exports
+        return "n/a"
 
 
 if __name__ == "__main__":
