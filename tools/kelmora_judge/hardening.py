@@ -119,6 +119,26 @@ def entry_guarded(pe) -> bool:
     return pe.OPTIONAL_HEADER.AddressOfEntryPoint in guard_table(pe)
 
 
+def code_addresses_unguarded(pe) -> list[str]:
+    """The code addresses the image holds as absolute pointers (its base relocations' targets in an
+    executable section) that the guard's table does not list: a callback that Windows would refuse
+    to call through a checked call on a system that enforces the guard."""
+    code = [(s.VirtualAddress, s.VirtualAddress + s.Misc_VirtualSize) for s in pe.sections
+            if s.Characteristics & pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]]
+    listed, base, out = set(guard_table(pe)), pe.OPTIONAL_HEADER.ImageBase, set()
+    for block in getattr(pe, "DIRECTORY_ENTRY_BASERELOC", []):
+        for entry in block.entries:
+            if entry.type == pefile.RELOCATION_TYPE["IMAGE_REL_BASED_HIGHLOW"]:
+                target = pe.get_dword_at_rva(entry.rva) - base
+            elif entry.type == pefile.RELOCATION_TYPE["IMAGE_REL_BASED_DIR64"]:
+                target = pe.get_qword_at_rva(entry.rva) - base
+            else:
+                continue
+            if any(lo <= target < hi for lo, hi in code) and target not in listed:
+                out.add(target)
+    return [hex(t) for t in sorted(out)]
+
+
 def unwind_entries(pe) -> int:
     return len(getattr(pe, "DIRECTORY_ENTRY_EXCEPTION", []))
 
@@ -145,6 +165,7 @@ RULES = {
     "guard table: entries outside code": guard_entries_outside_code,
     "guard table: entries": lambda pe: len(guard_table(pe)),
     "guard table: entry point listed": entry_guarded,
+    "guard table: code addresses held but not listed": code_addresses_unguarded,
     "unwind entries (.pdata)": unwind_entries,
     "GuardFlags: instrumented, table present": lambda pe: guard_flags(pe) & 0x500 == 0x500,
     "GuardFlags": lambda pe: hex(guard_flags(pe)),
