@@ -19,7 +19,6 @@ import test_wrong_copies as wrong_copies
 from helpers import EDITIONS, VERSION, case_calls, other_edition, skip_unless_chosen
 from kelmora_hosts import wine
 import kelmora_tables as tables
-from test_release import edition, unzipped  # noqa: F401 (fixtures)
 
 CHECK = "kelmora-check.exe"
 THREAD_ROUNDS = 200  # each thread's passes over the table (main.c)
