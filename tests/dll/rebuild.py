@@ -1,6 +1,8 @@
 """One more clean build of this source tree, for test_reproducible.py: a copy of the sources in a
 folder of another name and depth, with modification times a year back, built by scripts/lib.sh's
-build_dlls and build_native under another time zone and umask than this process's.
+build_dlls and build_native under another time zone and umask than this process's. It builds
+what dist/ holds and nothing else (KELMORA_TEST_TOOLS=OFF): the test tools never reach dist/, so
+a dist/ built with them must be the same.
 
 conftest.py starts it as the run starts, so that it builds while the other tests run; the test
 waits for it. Where the run did not start one, the test starts its own.
@@ -44,8 +46,8 @@ def start() -> tuple[Path, subprocess.Popen]:
     script = (f"umask {_other(('077', '022'), f'{umask:03o}')} && source scripts/lib.sh && build_dlls && build_native;"
               f" echo $? >{top / 'status.part'} && mv {top / 'status.part'} {top / 'status'}")
     with open(top / "output", "w") as output:
-        build = subprocess.Popen(["bash", "-c", script], cwd=source, env={**os.environ, "TZ": tz}, stdout=output,
-                                 stderr=subprocess.STDOUT, start_new_session=True)
+        build = subprocess.Popen(["bash", "-c", script], cwd=source, stdout=output, stderr=subprocess.STDOUT,
+                                 env={**os.environ, "TZ": tz, "KELMORA_TEST_TOOLS": "OFF"}, start_new_session=True)
     return top, build
 
 
