@@ -54,8 +54,8 @@ def pytest_addoption(parser):
                           "machine can run (the default)")
 
 
-# Why each real host cannot run here ("" where it can), found once by the run's first process:
-# asking starts Wine, and xdist workers and nested runs inherit the answer.
+# Why each real host program cannot run here ("" where it can), found once by the run's first
+# process: asking starts Wine, and xdist workers and nested runs inherit the answer.
 PROBED = "KELMORA_HOSTS_PROBED"
 
 
@@ -63,11 +63,11 @@ def why_unavailable(host: str, arch: str) -> str | None:
     reason = wine.cannot_start(arch)  # cheap, and what the environment may change
     if reason:
         return reason
-    probed = json.loads(os.environ.get(PROBED, "{}"))
-    if host not in probed:
-        probed[host] = wine.unavailable(arch) or ""
+    probed, program = json.loads(os.environ.get(PROBED, "{}")), str(wine.host_exe(arch))
+    if program not in probed:
+        probed[program] = wine.unavailable(arch) or ""
         os.environ[PROBED] = json.dumps(probed)
-    return probed[host] or None
+    return probed[program] or None
 
 
 def pytest_configure(config):
