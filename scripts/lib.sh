@@ -46,11 +46,13 @@ install_packages() {
 # top (callers load dist/kelmora.dll) and the x64 edition's in dist/win64/.
 # The editions, one CMake preset each.
 editions=(win32 win64)
+# The test host, the benchmark and the core's unit tests are built too (the tests and scripts/bench
+# use them); KELMORA_TEST_TOOLS=OFF builds what dist/ holds and nothing else.
+test_tools=${KELMORA_TEST_TOOLS:-ON}
 build_dlls() {
   local edition version
   for edition in "${editions[@]}"; do
-    # The test host and the benchmark too: the tests and scripts/bench use them.
-    cmake --preset "$edition" -DKELMORA_TEST_TOOLS=ON >/dev/null
+    cmake --preset "$edition" -DKELMORA_TEST_TOOLS="$test_tools" >/dev/null
     cmake --build --preset "$edition"
   done
   version=$(sed -n 's/^project(kelmora VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
@@ -74,7 +76,7 @@ build_dlls() {
 # libraries, kelmora.h and the CMake package in dist/native/, the wheel in dist/. The package is
 # importable from build/native/python.
 build_native() {
-  cmake --preset native >/dev/null
+  cmake --preset native -DKELMORA_UNIT_TESTS="$test_tools" >/dev/null
   cmake --build --preset native
   mkdir -p "$root/dist/native"
   cp "$root"/build/native/dist/*.so "$root"/build/native/native/package/* "$root/dist/native/"

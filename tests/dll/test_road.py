@@ -1,7 +1,8 @@
 """kelmora.road gives, column by column and bit for bit, the road of `kelmora-call fit` through
 the DLLs, as the hosts run it (kelmora_call/road.py defines it): the x64 edition on the real host,
 the win32 edition in the emulator (and on the real Win32 host where one runs), cumulative and with
-a window, on the sample series, on a short random series and on a 100,000-row one."""
+a window, on the sample series, on a short random series and on one long enough to cross the
+hosts' chunk edges."""
 import os
 import re
 import subprocess
@@ -13,11 +14,17 @@ import pytest
 from helpers import ROOT
 from kelmora_call import road
 from kelmora_call.series import read_series
+from kelmora_hosts import emulator_road
 from kelmora_judge import compare
 from native import PACKAGE, package
 from test_fit import on_host
 
 SERIES = ROOT / "examples" / "series.csv"
+# The hosts run the road in chunks of rows (the real host's ROAD_CHUNK, the emulator's BATCH); the
+# sums and windows go on across each edge. Two whole chunks of the larger and one row more cross
+# every edge kind there is, twice, and end on a chunk of one row.
+REAL_HOST_CHUNK = int(re.search(r"ROAD_CHUNK = (\d+)", (ROOT / "tools" / "realhost" / "road.c").read_text())[1])
+AT_SCALE = 2 * max(REAL_HOST_CHUNK, emulator_road.BATCH) + 1
 
 
 def random_series(rows: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
@@ -58,9 +65,9 @@ def test_road_is_the_dll_road(host, dlls, series, window):
 
 
 def test_road_at_scale(host, dlls):
-    """100,000 rows, cumulative and with a window: of 100 rows on the real x64 host, of 3 in the
+    """AT_SCALE rows, cumulative and with a window: of 100 rows on the real x64 host, of 3 in the
     emulator and on the real Win32 host (a window of N makes about 5N calls a row)."""
-    xs, ys = random_series(100_000, seed=100)
+    xs, ys = random_series(AT_SCALE, seed=100)
     dll = on_host(host, dlls, "kelmora_exit")
     for window in (None, 100 if host == "wine64" else 3):
         bad = differences(dll, xs, ys, window)
