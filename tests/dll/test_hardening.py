@@ -52,6 +52,7 @@ PROGRAM_EXPECTED = {
     "guard table: entries outside code": {WIN32: [], WIN64: []},
     "GuardFlags: instrumented, table present": {WIN32: True, WIN64: True},
     "CETCOMPAT": {WIN64: True},
+    "frames without unwind data": {WIN64: []},
     "writable sections": {WIN32: [".data"], WIN64: [".data"]},
     "writable+executable sections": {WIN32: [], WIN64: []},
     "shared sections": {WIN32: [], WIN64: []},

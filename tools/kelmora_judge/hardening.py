@@ -139,6 +139,30 @@ def code_addresses_unguarded(pe) -> list[str]:
     return [hex(t) for t in sorted(out)]
 
 
+def frames_without_unwind_data(pe) -> list[str]:
+    """x64: the functions (the entry point, the guard table's and every direct call's target) that
+    save a register or move RSP before their first branch, yet lie in no RUNTIME_FUNCTION: Windows
+    could not unwind through them, for an exception or a debugger."""
+    cs, image, base = disasm.disassembler(pe), pe.get_memory_mapped_image(), pe.OPTIONAL_HEADER.ImageBase
+    code = [s for s in pe.sections if s.Characteristics & pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]]
+    starts = {pe.OPTIONAL_HEADER.AddressOfEntryPoint, *guard_table(pe)}
+    for s in code:
+        for insn in cs.disasm(image[s.VirtualAddress:s.VirtualAddress + s.Misc_VirtualSize], base + s.VirtualAddress):
+            if insn.mnemonic == "call" and insn.operands and insn.operands[0].type == disasm.CS_OP_IMM:
+                starts.add(insn.operands[0].imm - base)
+    unwound = [(e.struct.BeginAddress, e.struct.EndAddress) for e in getattr(pe, "DIRECTORY_ENTRY_EXCEPTION", [])]
+    out = []
+    for start in sorted(a for a in starts if not any(b <= a < e for b, e in unwound)):
+        for insn in cs.disasm(image[start:start + 64], base + start):
+            if insn.mnemonic.startswith(("j", "ret", "call")):
+                break
+            if insn.mnemonic == "push" or (insn.mnemonic in ("sub", "and", "mov", "lea") and
+                                           insn.op_str.startswith("rsp,")):
+                out.append(f"{start:#x}: {insn.mnemonic} {insn.op_str}")
+                break
+    return out
+
+
 def unwind_entries(pe) -> int:
     return len(getattr(pe, "DIRECTORY_ENTRY_EXCEPTION", []))
 
@@ -167,6 +191,7 @@ RULES = {
     "guard table: entry point listed": entry_guarded,
     "guard table: code addresses held but not listed": code_addresses_unguarded,
     "unwind entries (.pdata)": unwind_entries,
+    "frames without unwind data": frames_without_unwind_data,
     "GuardFlags: instrumented, table present": lambda pe: guard_flags(pe) & 0x500 == 0x500,
     "GuardFlags": lambda pe: hex(guard_flags(pe)),
     "GuardFlags: exactly what the image holds": lambda pe: guard_flags(pe) == implied_guard_flags(pe),
