@@ -67,7 +67,9 @@ def road(y, x=None, window=None, *, by=None, threads=None, out=None, frame=False
             pandas.DataFrame(v, index=index, columns=labels, copy=False) for k, v in columns.items()}
 
 
-def _road(y, x, window, by, threads, out):
+def _road(y, x, window, by, threads, out, carried=None):
+    """road() up to its result's type; carried (kelmora.dask's): {key: (sum_y, sum_xy, sum_x,
+    sum_xx, rows)} for keys whose cumulative road goes on from rows seen earlier."""
     y = _arrays.doubles("y", y)
     if y.ndim not in (1, 2):
         raise ValueError(f"y: expected a series or a 2-D block of series, got {y.ndim} dimensions")
@@ -85,12 +87,13 @@ def _road(y, x, window, by, threads, out):
         raise ValueError(f"window: expected at least 1 row, got {window}")
     if window is not None and given_x:
         raise ValueError("x and window: a window takes its rows in at x = 1, 2, ... n; give one or the other")
-    codes, groups = (None, 0) if by is None else _groups(by, y)
+    codes, keys = (None, ()) if by is None else _groups(by, y)
+    start, before = _carried(keys, carried) if carried else (None, None)
     threads = _threads(threads)
     y = np.ascontiguousarray(y)
     x = np.ascontiguousarray(x) if given_x else None
     sums, row, default_x = _block(y.shape, out, given_x, [a for a in (y, x) if a is not None])
-    _kelmora.road(y, x, int(window or 0), codes, groups, sums, row, default_x, threads)
+    _kelmora.road(y, x, int(window or 0), codes, len(keys), sums, row, default_x, threads, start, before)
     columns = {"row": row, "x": _read_only(x) if given_x else default_x, "y": _read_only(y),
                **dict(zip(SUMS, sums))}
     return columns, sums
@@ -132,7 +135,7 @@ def _threads(threads) -> int:
 
 
 def _groups(by, y):
-    """Each row's group as an int64 code 0, 1, ..., and the number of groups."""
+    """Each row's group as an int64 code 0, 1, ..., and each group's key."""
     if y.ndim != 1:
         raise ValueError("by: takes a 1-D y (a 2-D y already runs one road per column)")
     if np.ndim(by) != 1 or len(by) != len(y):
@@ -145,18 +148,24 @@ def _groups(by, y):
             raise TypeError(f"by: keys that cannot be compared with each other ({e})") from None
         missing = np.flatnonzero(keys != keys)  # NaN keys sort last
         codes = np.where(np.isin(codes, missing), -1, codes)
-        groups = len(keys)
     elif isinstance(getattr(by, "dtype", None), pandas.CategoricalDtype):
         categorical = pandas.Categorical(by)
-        codes, groups = categorical.codes, len(categorical.categories)
+        codes, keys = categorical.codes, categorical.categories
     else:
         codes, keys = pandas.factorize(by)
-        groups = len(keys)
     codes = np.ascontiguousarray(codes, dtype=np.int64)
     missing = np.flatnonzero(codes < 0)
     if len(missing):
         raise ValueError(f"by: row {missing[0] + 1} has no key (NaN or None): give every row a key")
-    return codes, groups
+    return codes, keys
+
+
+def _carried(keys, carried):
+    start, before = np.zeros((len(keys), 4)), np.zeros(len(keys), np.int64)
+    for g, key in enumerate(keys):
+        if key in carried:
+            *start[g], before[g] = carried[key]
+    return start, before
 
 
 def _pandas():

@@ -13,6 +13,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -49,6 +50,10 @@ struct Columns {
 // row and x_out: a range of rows, rows gathered from anywhere (a group of interleaved keys), or
 // a column of a 2-D y, whose rows all share one x and one row column.
 enum class Layout { kRange, kGathered, kColumn };
+struct Sums {
+  double y = 0.0, xy = 0.0, x = 0.0, xx = 0.0;
+};
+
 struct Series {
   Layout layout;
   int64_t n;
@@ -56,6 +61,8 @@ struct Series {
   int64_t step;                // kColumn: the number of columns
   const int64_t* positions;    // kGathered
   bool writes_rows;            // false for every column of a 2-D y but the first
+  Sums start{};                // a cumulative road that goes on from earlier rows: their sums
+  int64_t before = 0;          // and how many there were
 };
 
 template <Layout L>
@@ -72,12 +79,9 @@ struct Place {
   }
 };
 
-// What a series carries from one chunk of its rows to the next: the running sums; with a window,
-// the sums of x and x*x over 1..n, which grow until the window is full and then stay (the same
-// steps from zero give the same bits), while y's sums are taken afresh for every row.
-struct Sums {
-  double y = 0.0, xy = 0.0, x = 0.0, xx = 0.0;
-};
+// What a series carries from one chunk of its rows to the next (Sums): the running sums; with a
+// window, the sums of x and x*x over 1..n, which grow until the window is full and then stay (the
+// same steps from zero give the same bits), while y's sums are taken afresh for every row.
 
 template <Layout L>
 void run_rows(const Columns& c, const Series& s, int64_t begin, int64_t end, Sums& sums) {
@@ -100,7 +104,7 @@ void run_rows(const Columns& c, const Series& s, int64_t begin, int64_t end, Sum
       }
       sums.y = sy, sums.xy = sxy;
     } else {
-      n = static_cast<int>(i + 1);
+      n = static_cast<int>(s.before + i + 1);
       const int x = c.x ? c.x[at.q(i)] : n;
       const double yi = c.y[at.p(i)];
       sums.y = next_sum_y(sums.y, yi);
@@ -117,8 +121,8 @@ void run_rows(const Columns& c, const Series& s, int64_t begin, int64_t end, Sum
     c.out[4][o] = denom, c.out[5][o] = reversed, c.out[6][o] = slope, c.out[7][o] = at_zero;
     c.out[8][o] = line_at_n(lead, n, denom, slope, at_zero);
     if (s.writes_rows) {
-      c.row[at.q(i)] = i + 1;
-      if (c.x_out) c.x_out[at.q(i)] = static_cast<int>(i + 1);
+      c.row[at.q(i)] = s.before + i + 1;
+      if (c.x_out) c.x_out[at.q(i)] = static_cast<int>(s.before + i + 1);
     }
   }
 }
@@ -193,7 +197,7 @@ class Run {
 
   template <Layout L>
   void run(const Series& s, bool calling_thread) {
-    Sums sums;
+    Sums sums = s.start;
     for (int64_t begin = 0; begin < s.n; begin += chunk_) {
       if (calling_thread ? !check_in() : stop_.load(std::memory_order_relaxed)) return;
       run_rows<L>(columns_, s, begin, std::min(s.n, begin + chunk_), sums);
@@ -228,7 +232,8 @@ class Run {
 
 template <typename T>
 T* data_of(const py::array& a, const char* name, py::ssize_t size, bool writes) {
-  if (!a.dtype().is(py::dtype::of<T>()) || !(a.flags() & py::array::c_style) || a.size() != size ||
+  // An equivalent dtype, not the very object: an array unpickled in another process has its own.
+  if (!py::isinstance<py::array_t<T, py::array::c_style>>(a) || !(a.flags() & py::array::c_style) || a.size() != size ||
       (writes && !a.writeable())) {
     throw py::type_error(std::string(name) + ": not a prepared array");
   }
@@ -253,7 +258,7 @@ std::vector<Series> groups_of(const int64_t* codes, int64_t rows, int64_t groups
   std::vector<Series> series;
   series.reserve(static_cast<std::size_t>(groups));
   if (adjacent) {
-    for (int64_t g = 0; g < groups; ++g) series.push_back({Layout::kRange, count[g], first[g], 1, nullptr, true});
+    for (int64_t g = 0; g < groups; ++g) series.push_back({Layout::kRange, count[g], first[g], 1, nullptr, true, {}, 0});
     return series;
   }
   positions.resize(static_cast<std::size_t>(rows));
@@ -261,16 +266,19 @@ std::vector<Series> groups_of(const int64_t* codes, int64_t rows, int64_t groups
   for (int64_t g = 0, at = 0; g < groups; at += count[g], ++g) next[g] = at;
   for (int64_t i = 0; i < rows; ++i) positions[next[codes[i]]++] = i;
   for (int64_t g = 0, at = 0; g < groups; at += count[g], ++g) {
-    series.push_back({Layout::kGathered, count[g], 0, 1, positions.data() + at, true});
+    series.push_back({Layout::kGathered, count[g], 0, 1, positions.data() + at, true, {}, 0});
   }
   return series;
 }
 
-// road(y, x, window, codes, groups, out, row, x_out, threads): y a C-contiguous float64 (N,) or
-// (N, m); x None or int32 (N,); codes None or int64 (N,) for a 1-D y; out float64 (9,) + y.shape;
-// row int64 (N,); x_out None (x given) or int32 (N,). Fills out, row and x_out.
+// road(y, x, window, codes, groups, out, row, x_out, threads, start, before): y a C-contiguous
+// float64 (N,) or (N, m); x None or int32 (N,); codes None or int64 (N,) for a 1-D y; out float64
+// (9,) + y.shape; row int64 (N,); x_out None (x given) or int32 (N,). Fills out, row and x_out.
+// start (float64 (groups, 4): sum_y, sum_xy, sum_x, sum_xx) and before (int64 (groups,)), with
+// codes and no window, go on with each group's cumulative road from rows seen earlier.
 void road(const py::array& y_in, const py::object& x_in, int64_t window, const py::object& codes_in, int64_t groups,
-          const py::array& out_in, const py::array& row_in, const py::object& x_out_in, int threads) {
+          const py::array& out_in, const py::array& row_in, const py::object& x_out_in, int threads,
+          const py::object& start_in, const py::object& before_in) {
   if (y_in.ndim() != 1 && y_in.ndim() != 2) throw py::type_error("y: not a prepared array");
   if (window < 0) throw py::value_error("window < 0");
   const int64_t rows = y_in.shape(0), width = y_in.ndim() == 2 ? y_in.shape(1) : 1;
@@ -289,10 +297,20 @@ void road(const py::array& y_in, const py::object& x_in, int64_t window, const p
     if (width != 1 || y_in.ndim() != 1) throw py::type_error("by: takes a 1-D y");
     const int64_t* codes = data_of<int64_t>(codes_in.cast<py::array>(), "codes", rows, false);
     series = groups_of(codes, rows, groups, positions);
+    if (!start_in.is_none()) {
+      if (window != 0) throw py::value_error("start: a windowed road starts from its rows");
+      const double* start = data_of<double>(start_in.cast<py::array>(), "start", 4 * groups, false);
+      const int64_t* before = data_of<int64_t>(before_in.cast<py::array>(), "before", groups, false);
+      for (int64_t g = 0; g < groups; ++g) {
+        if (before[g] < 0 || before[g] + series[g].n > INT_MAX) throw py::value_error("before: out of range");
+        series[g].start = {start[4 * g], start[4 * g + 1], start[4 * g + 2], start[4 * g + 3]};
+        series[g].before = before[g];
+      }
+    }
   } else if (y_in.ndim() == 1) {
-    series.push_back({Layout::kRange, rows, 0, 1, nullptr, true});
+    series.push_back({Layout::kRange, rows, 0, 1, nullptr, true, {}, 0});
   } else {
-    for (int64_t j = 0; j < width; ++j) series.push_back({Layout::kColumn, rows, j, width, nullptr, j == 0});
+    for (int64_t j = 0; j < width; ++j) series.push_back({Layout::kColumn, rows, j, width, nullptr, j == 0, {}, 0});
   }
   // The longest first: the last series to start are short ones, which keeps the threads busy.
   std::stable_sort(series.begin(), series.end(), [](const Series& a, const Series& b) { return a.n > b.n; });
@@ -303,7 +321,8 @@ void road(const py::array& y_in, const py::object& x_in, int64_t window, const p
 
 void add_road(py::module_& m) {
   m.def("road", &road, py::arg("y"), py::arg("x"), py::arg("window"), py::arg("codes"), py::arg("groups"),
-        py::arg("out"), py::arg("row"), py::arg("x_out"), py::arg("threads"));
+        py::arg("out"), py::arg("row"), py::arg("x_out"), py::arg("threads"), py::arg("start") = py::none(),
+        py::arg("before") = py::none());
 }
 
 }  // namespace kelmora::python

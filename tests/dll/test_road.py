@@ -267,11 +267,12 @@ def test_road_overlapping_out_says_so():
 INTERRUPTED = r"""
 import signal, sys, threading
 import numpy as np
+import pandas as pd
 import kelmora
 rows, window, by, threads = {rows}, {window}, {by}, {threads}
 y = np.linspace(1.0, 2.0, rows)
 out = np.full((9, rows), -7.0)
-signal.setitimer(signal.ITIMER_REAL, 1.0)
+signal.setitimer(signal.ITIMER_REAL, 2.0)
 signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
 try:
     kelmora.road(y, window=window, by=by, threads=threads, out=out)
@@ -287,7 +288,7 @@ def test_ctrl_c_stops_a_long_road(series):
     the last one never reached (the whole road would take minutes)."""
     package()
     rows = 4_000_000
-    by = "None" if series == "one" else f"np.arange({rows}) % 4"
+    by = "None" if series == "one" else f"pd.Categorical.from_codes(np.arange({rows}) % 4, list('abcd'))"
     code = INTERRUPTED.format(rows=rows, window=20_000, by=by, threads=1 if series == "one" else 4)
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                          env={**os.environ, "PYTHONPATH": str(PACKAGE)})
