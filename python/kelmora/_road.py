@@ -80,7 +80,7 @@ def _road(y, x, window, by, threads, out, carried=None):
     if given_x:
         x = _arrays.ints("x", x)
         if x.shape != (rows,):
-            raise ValueError(f"x: expected one value for each of the {rows} rows of y, got shape {x.shape}")
+            raise ValueError(f"x and y differ in length: x has shape {x.shape}, y {rows} rows")
     if window is not None and (isinstance(window, bool) or not isinstance(window, (int, np.integer))):
         raise TypeError(f"window: expected a whole number of rows, got {window!r}")
     if window is not None and window < 1:

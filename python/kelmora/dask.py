@@ -100,9 +100,9 @@ def _partition_road(part, y, by, x, window, before, carries=False):
         lead_ys = [tail for _, (tail, _) in context]
         all_keys = np.concatenate([np.array(lead_keys, dtype=keys.dtype), keys]) if lead_keys else keys
         all_ys = np.concatenate([*lead_ys, ys.astype(np.float64)]) if lead_keys else ys
-        columns, _ = _road._road(all_ys, None, window, all_keys, 1, None)
+        columns, sums = _road._road(all_ys, None, window, all_keys, 1, None)
         skip = len(lead_keys)
-        columns = {k: v[skip:] for k, v in columns.items()}
+        columns, sums = {k: v[skip:] for k, v in columns.items()}, sums[:, skip:]
         shift = {k: rows - len(tail) for k, (tail, rows) in context}
         if shift:
             extra = pandas.Series(keys).map(shift).fillna(0).to_numpy(np.int64)
@@ -110,11 +110,11 @@ def _partition_road(part, y, by, x, window, before, carries=False):
             columns["x"] = (columns["x"] + extra).astype(np.int32)
         carry = None
     else:
-        columns, _ = _road._road(ys, xs, None, keys, 1, None, carried=state)
+        columns, sums = _road._road(ys, xs, None, keys, 1, None, carried=state)
         last = pandas.Series(np.arange(len(keys))).groupby(keys, sort=False).last()
         carry = {k: (columns["sum_y"][i], columns["sum_xy"][i], columns["sum_x"][i], columns["sum_xx"][i],
                      int(columns["row"][i])) for k, i in last.items()}
-    result = pandas.DataFrame({k: np.array(v) for k, v in columns.items()}, index=part.index)
+    result = _road._frame(columns, sums, part.index)
     return (result, carry) if carries else result
 
 

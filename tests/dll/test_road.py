@@ -247,7 +247,7 @@ def test_road_keeps_a_series_index():
     (lambda k, y: k.road(y, out=np.empty((9, 16), np.float32)), TypeError, "out: expected a float64 array"),
     (lambda k, y: k.road(y, out=np.empty((16, 9)).T), ValueError, "out: expected a C-contiguous, writeable"),
     (lambda k, y: k.road(np.stack([y, y], 1), frame=True), ValueError, "frame=True: takes a 1-D y"),
-    (lambda k, y: k.road(y, np.arange(15)), ValueError, "x: expected one value for each of the 16 rows"),
+    (lambda k, y: k.road(y, np.arange(15)), ValueError, "x and y differ in length: x has shape (15,), y 16 rows"),
 ], ids=["by-length", "by-none", "by-nan", "by-2d", "threads-0", "threads-bool", "out-shape", "out-dtype",
         "out-strided", "frame-2d", "x-length"])
 def test_road_refuses_bad_arguments(call, error, message):

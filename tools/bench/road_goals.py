@@ -60,6 +60,10 @@ def same_bits(a, b) -> bool:
 
 
 def median_times(contenders: dict, rounds: int) -> dict:
+    """Each contender's median over rounds, after one untimed call each (memory the process has
+    not touched yet can cost far more on a virtual machine the first time)."""
+    for f in contenders.values():
+        f()
     times = {name: [] for name in contenders}
     for _ in range(rounds):
         for name, f in contenders.items():
@@ -130,6 +134,7 @@ def on_dask(rounds: int) -> list:
             persisted = client.persist(ddf)
             distributed.wait(persisted)
             runs = []
+            distributed.wait(client.persist(kelmora.dask.road(persisted, "close", by="symbol", window=WINDOW)))
             for _ in range(rounds):
                 t = time.perf_counter()
                 result = client.persist(kelmora.dask.road(persisted, "close", by="symbol", window=WINDOW))
