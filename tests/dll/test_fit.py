@@ -17,7 +17,7 @@ import pytest
 from helpers import EDITIONS, WIN32
 from kelmora_call import exact, road
 from kelmora_call import fit as fit_tool
-from kelmora_call import plot
+from kelmora_call import output, plot
 from kelmora_call.plot import thin
 from kelmora_hosts import emulator_road
 import kelmora_tables as tables
@@ -288,10 +288,10 @@ def test_a_long_plot_draws_thinned_lines(run, tmp_path, monkeypatch):
     drawn, first = tmp_path / "fit.svg", []
     draw = plot.draw
 
-    def draw_twice(*args):
-        draw(*args)
+    def draw_twice(fit, target):
+        draw(fit, target)
         first.append(drawn.read_bytes())
-        draw(*args)
+        draw(fit, output.Target("--plot", str(drawn), []))
     monkeypatch.setattr(plot, "draw", draw_twice)
     assert run(EXIT, "fit", series, "--window", "50", "--csv", tmp_path / "o.csv", "--plot", drawn).returncode == 0
     assert first == [drawn.read_bytes()]

@@ -214,9 +214,12 @@ def pops_for_addsd(folder):
 # x64 wrong copies a user would meet only through the check: (change, what a FAIL line must say).
 X64_WRONG = {
     "only traps (ud2)": (patched_function("kelmora", "ATRMI_ch", "0f0b"), "ATRMI_ch in", "trapped, exception 0xc000001d"),
-    # stmxcsr [rsp+8]; and byte [rsp+8], 0xc0; ldmxcsr [rsp+8]; xorps xmm0, xmm0; ret
-    "clears the caller's sticky flags": (patched_function("kelmora", "SUMyy_ch", "0fae5c240880642408c00fae5424080f57c0c3"),
-                                          "SUMyy_ch in \"SSE exception flags already raised\"", "MXCSR came back 0x1f80"),
+    # SUMx_ch's sum_x + x under 0x1F80, then the caller's word back without its flags:
+    # stmxcsr [rsp+8]; mov dword [rsp+16], 0x1f80; ldmxcsr [rsp+16]; cvtsi2sd xmm0, dword [rsp+64];
+    # addsd xmm0, xmm3; and byte [rsp+8], 0xc0; ldmxcsr [rsp+8]; ret
+    "clears the caller's sticky flags": (patched_function("kelmora", "SUMx_ch", "0fae5c2408c7442410801f00000fae542410"
+                                                          "f20f2a442440f20f58c380642408c00fae542408c3"),
+                                          "SUMx_ch in \"SSE exception flags already raised\"", "MXCSR came back 0x1f80"),
     # mov eax, 1; ror rax, 1; movq xmm0, rax; ret: -0.0
     "returns -0.0 for +0.0": (patched_function("kelmora", "ATRMI_ch", "b80100000048d1c866480f6ec0c3"),
                               "ATRMI_ch in", "returned 0x8000000000000000 = -0, expected 0x0000000000000000 = 0"),
