@@ -3,21 +3,18 @@ runs over, and the floating-point states a host may leave."""
 import dataclasses
 import functools
 import re
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 import pefile
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-
-import kelmora_editions  # noqa: E402
-import kelmora_tables as tables  # noqa: E402
-from kelmora_judge import compare, disasm, reference  # noqa: E402
-from kelmora_hosts.emulator import CallError, export_rvas  # noqa: E402
-from code_check import I686_STDCALL, X64, Convention  # noqa: E402
+import kelmora_editions
+import kelmora_tables as tables
+from kelmora_editions import ROOT
+from kelmora_judge import compare, disasm, reference
+from kelmora_hosts.emulator import CallError, export_rvas
+from code_check import I686_STDCALL, X64, Convention
 
 @dataclass(frozen=True)
 class Edition(kelmora_editions.Edition):

@@ -14,9 +14,9 @@ import sys
 import textwrap
 from pathlib import Path
 
+from kelmora_tables import Export, libraries, read_exports
+
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-from kelmora_tables import Export, libraries, read_exports  # noqa: E402
 
 # The guide's and the header's order of sections: the road of a fit first, then the rest.
 KINDS = {

@@ -12,7 +12,7 @@ import shutil
 from dataclasses import dataclass
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 _DIST = Path(os.environ.get("KELMORA_DIST", ROOT / "dist")).resolve()
 
 

@@ -1,10 +1,10 @@
-"""package.py [--rows N] [--rounds R]: the Python package's speed against numpy, in one process.
+"""python3 -m kelmora_bench.package [--rows N] [--rounds R]: the Python package's speed against numpy, in one process.
 
 Each figure is the median wall time of R rounds, the contenders interleaved within a round:
 kelmora.road over N rows against numpy's cumulative road (cumsum and elementwise arithmetic,
 the same bits, checked here), road(window=100) alone, and exports over arrays of N elements
 against numpy's elementwise formula for each (the same bits, checked). Run it from a built tree:
-PYTHONPATH=build/native/python /usr/bin/python3 tools/bench/package.py
+PYTHONPATH=build/native/python:tools /usr/bin/python3 -m kelmora_bench.package
 """
 import argparse
 import platform
@@ -15,7 +15,7 @@ import numpy as np
 
 import kelmora
 from kelmora import exit as ex
-from machine import cpu_model
+from kelmora_bench.machine import cpu_model
 
 
 def numpy_road(y, x):
