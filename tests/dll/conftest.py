@@ -30,8 +30,8 @@ settings.register_profile("deep", max_examples=5000, deadline=None, derandomize=
                           database=DirectoryBasedExampleDatabase(str(ROOT / "build" / "hypothesis")))
 settings.load_profile("everyday")
 
-# host -> (what it is called in a skip line, the architecture of its real host program, if any)
-HOSTS = {"emulator": ("emulator", None), **{e.host: (e.host_title, e.arch) for e in EDITIONS.values()}}
+# host -> (what it is called in a skip line, the edition its real host program runs, if any)
+HOSTS = {"emulator": ("emulator", None), **{e.host: (e.host_title, e) for e in EDITIONS.values()}}
 
 
 def pytest_addoption(parser):
@@ -47,10 +47,10 @@ def pytest_configure(config):
         os.environ["KELMORA_CALL_TALLY"] = str(config.kelmora_tally)
     choice = config.getoption("--host")
     config.kelmora_hosts, config.kelmora_skips = [], {}
-    for host, (title, arch) in HOSTS.items():
+    for host, (title, edition) in HOSTS.items():
         if choice not in (host, "all"):
             continue
-        reason = wine.unavailable(arch) if arch else None
+        reason = wine.unavailable(edition) if edition else None
         if reason is None:
             config.kelmora_hosts.append(host)
         elif choice == host:

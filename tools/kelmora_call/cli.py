@@ -238,18 +238,18 @@ def open_dll(request: Request) -> LoadedDll:
             return emulator_road.EmulatedRoad(path)
         except LoadError as e:
             raise UsageError(str(e)) from None
-    arch = request.image.arch
-    reason = wine.cannot_start(arch)
+    edition = request.image.edition
+    reason = wine.cannot_start(edition)
     if reason:
         raise Unavailable(f"the real host cannot run {path.name}: {reason}")
     try:
-        host = wine.WineHost(arch)
+        host = wine.WineHost(edition)
     except LoadError:
         # Started only where it can run, so the one start is not paid twice; asked why on failure.
-        reason = wine.unavailable(arch)
+        reason = wine.unavailable(edition)
         if reason:
             raise Unavailable(f"the real host cannot run {path.name}: {reason}") from None
-        raise CallError(f"the {arch} real host did not start") from None
+        raise CallError(f"the {edition.arch} real host did not start") from None
     try:
         return wine.WineDll(path, host, own_host=True)
     except LoadError as e:
