@@ -4,8 +4,7 @@ from __future__ import annotations
 import numpy as np
 
 from . import _arrays, _kelmora
-
-COLUMNS = ("row", "x", "y", "sum_y", "sum_xy", "sum_x", "sum_xx", "c_ch", "b_ch", "bb_ch", "y_ch", "x_ch")
+from ._columns import COLUMNS  # generated from the road's one table (kelmora_call/road.py)
 
 
 def road(y, x=None, window=None, *, frame=False):

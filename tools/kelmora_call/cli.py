@@ -257,50 +257,15 @@ def open_dll(request: Request) -> LoadedDll:
         raise UsageError(str(e)) from None
 
 
-def progress_bar(request: Request):
-    """A bar on standard error, for a fit of more than a million calls, when it is a terminal."""
-    from . import road
-
-    calls = len(request.series.ys) * road.calls_a_row(request.line, request.window)
-    if calls < 1_000_000 or not sys.stderr.isatty():
-        return None
-    from tqdm import tqdm
-
-    return tqdm(total=len(request.series.ys), unit=" rows", file=sys.stderr, leave=False)
-
-
-def run_and_show_fit(request: Request, dll) -> str:
-    from . import plot
-    from .fit import check, format_fit, notes, run_fit, start_csv
-
-    bar = progress_bar(request)
-    try:
-        fit = run_fit(dll, request.series, dll_name=request.image.path.name,
-                      series_name=Path(request.series_path).name, window=request.window,
-                      line=request.line, progress=bar.update if bar else None)
-    finally:
-        if bar:
-            bar.close()
-    writing = start_csv(fit, request.csv, request.as_hex) if request.csv else None
-    if request.check:
-        fit = check(fit)
-    if request.plot:
-        plot.draw(fit, request.plot)
-    if writing:
-        writing.join()
-        if writing.error:
-            raise writing.error
-        return "\n".join(notes(fit))
-    return format_fit(fit, request.as_hex)
-
-
 def run(request: Request) -> str:
     if request.action == "list":
         return "\n".join(list_exports(request.image))
     dll = open_dll(request)
     try:
         if request.action == "fit":
-            return run_and_show_fit(request, dll)
+            from .fit import run_and_show
+
+            return run_and_show(request, dll)
         e = request.export
         return format_result(dll.call(e.name, e.arg_types, request.values, e.result).value, request.as_hex)
     finally:
