@@ -4,7 +4,7 @@ from __future__ import annotations
 import numpy as np
 
 from . import _arrays, _kelmora
-from ._columns import COLUMNS  # generated from the road's one table (kelmora_call/road.py)
+from ._columns import COLUMNS  # generated from the road's one table (kelmora_tables/road.py)
 
 
 def road(y, x=None, window=None, *, frame=False):

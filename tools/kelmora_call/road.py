@@ -23,48 +23,18 @@ and then, with the new sums S:
 `lead` is NaN (0x7ff8000000000000) on every call, and the calls run under MXCSR 0x1F80 and x87
 control word 0x027F, as Windows starts a thread (the hosts set them before the first call and
 check that the DLL left them so). A row's results are the five sums, denom, reversed [, slope,
-intercept, value]: ROAD, every Python implementation's source of its columns and their order.
-
-    python3 -m kelmora_call.road OUT   writes OUT, the Python package's list of its columns
+intercept, value]: COLUMNS, from kelmora_tables.road's table, every Python implementation's
+source of its columns and their order.
 """
 from __future__ import annotations
 
 import math
-import sys
-from dataclasses import dataclass
-from pathlib import Path
 
 import numpy as np
 
 from kelmora_hosts.abi import CallError
+from kelmora_tables.road import COEFFICIENT_NAMES, COLUMNS, LINE_NAMES, ROAD, SUM_NAMES, TABLE  # noqa: F401
 
-
-@dataclass(frozen=True)
-class Column:
-    name: str  # in the road's array, the fit's table and CSV, and the Python package's road
-    export: str  # the export whose result it is
-    kind: str  # "sum" (taken in per row), "coefficient", or "line" (kelmora_exit only)
-    shown: bool = True  # in the fit's table and CSV and the package's road
-
-
-# A row's results, in order: the columns of the array the road gives.
-ROAD = (
-    Column("sum_y", "SUMy_ch", "sum"),
-    Column("sum_xy", "SUMxy_ch", "sum"),
-    Column("sum_x", "SUMx_ch", "sum"),
-    Column("sum_xx", "SUMxx_ch", "sum"),
-    Column("sum_yy", "SUMyy_ch", "sum", shown=False),  # always 0
-    Column("c_ch", "c_ch", "coefficient"),  # the denominator
-    Column("b_ch", "b_ch", "coefficient"),  # the slope, sign reversed
-    Column("bb_ch", "bb_ch", "line"),  # the slope
-    Column("y_ch", "y_ch", "line"),  # the intercept
-    Column("x_ch", "x_ch", "line"),  # the line's value at x = n
-)
-SUM_NAMES, COEFFICIENT_NAMES, LINE_NAMES = (tuple(c.export for c in ROAD if c.kind == k)
-                                            for k in ("sum", "coefficient", "line"))
-COLUMNS = tuple(c.name for c in ROAD)
-# The fit's table and CSV, and the package's road: the row, x, y, then the shown columns.
-TABLE = ("row", "x", "y", *(c.name for c in ROAD if c.shown))
 LEAD = math.nan
 
 
@@ -135,13 +105,3 @@ def run(dll, xs, ys, window: int = 0, has_line: bool = True, progress=None) -> n
         raise CallError(f"the host gave {done} rows of {len(xs)}")
     return out
 
-
-def package_columns() -> str:
-    return (f'"""The road\'s columns, written by python3 -m kelmora_call.road from its table: do not edit."""\n'
-            f"COLUMNS = {TABLE!r}\n")
-
-
-if __name__ == "__main__":
-    out, text = Path(sys.argv[1]), package_columns()
-    if not out.exists() or out.read_text() != text:
-        out.write_text(text)
