@@ -7,24 +7,13 @@
 
 /* The states of a caller: the one Windows gives a thread, then each way a host may differ. */
 const struct state kc_states[] = {
-  {"as Windows starts a thread", 0x1F80, 0x027F},
-  {"rounding down", 0x3F80, 0x027F},
-  {"rounding up", 0x5F80, 0x027F},
-  {"rounding toward zero", 0x7F80, 0x027F},
-  {"flush to zero (FTZ)", 0x9F80, 0x027F},
-  {"denormals are zero (DAZ)", 0x1FC0, 0x027F},
-  {"every SSE exception unmasked", 0x0000, 0x027F},
-  {"SSE exception flags already raised", 0x1FBF, 0x027F},
-  {"SSE unmasked, rounding up, FTZ and DAZ at once", 0xC040, 0x027F},
-#if !defined(__x86_64__)
-  {"x87 24-bit precision", 0x1F80, 0x007F},
-  {"x87 64-bit precision", 0x1F80, 0x037F},
-  {"x87 rounding down", 0x1F80, 0x067F},
-  {"x87 rounding up", 0x1F80, 0x0A7F},
-  {"x87 rounding toward zero", 0x1F80, 0x0E7F},
-  {"every x87 exception unmasked, denormal-operand included", 0x1F80, 0x0240},
-  {"everything at once: SSE and x87 unmasked, x87 24-bit rounding up", 0xC040, 0x0840},
+#define KC_STATE(name, mxcsr, fpcw) {name, mxcsr, fpcw},
+#if defined(__x86_64__)
+#define KC_X87_STATE(name, mxcsr, fpcw)
+#else
+#define KC_X87_STATE KC_STATE
 #endif
+#include "states.inc"
 };
 const unsigned kc_state_count = sizeof kc_states / sizeof kc_states[0];
 _Static_assert(sizeof kc_states / sizeof kc_states[0] <= KC_MAX_STATES, "run.h: KC_MAX_STATES");
@@ -173,9 +162,8 @@ static void judge(const struct kc_frame *f, const struct kc_export *e, const str
     if (!c->any_nan) put_value(what, e->result, c->expected);
     put(what, "; ");
   }
-  uint32_t after = f->mxcsr_after, control = s->mxcsr & ~(uint32_t)FLAGS;
-  int kept = (after & ~(uint32_t)FLAGS) == control && (after & s->mxcsr) == s->mxcsr &&
-             (control == DEFAULT_MXCSR || after == s->mxcsr);
+  uint32_t after = f->mxcsr_after;
+  int kept = KC_MXCSR_KEPT(s->mxcsr, after);
   if (!kept) {
     put(what, "MXCSR came back ");
     put_hex(what, after, 4);

@@ -55,7 +55,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(release ${PROJECT_SOURCE_DIR}/tools/release)
 set(package ${PROJECT_BINARY_DIR}/native/package)
 add_custom_command(OUTPUT ${package}/kelmora.h
-  COMMAND Python3::Interpreter ${release}/generate.py header ${package}/kelmora.h ${PROJECT_VERSION}
+  COMMAND ${KELMORA_PYTHON} ${release}/generate.py header ${package}/kelmora.h ${PROJECT_VERSION}
   DEPENDS ${release}/generate.py ${PROJECT_SOURCE_DIR}/core/exports.tsv
           ${PROJECT_SOURCE_DIR}/tools/kelmora_tables/tables.py
   VERBATIM)

@@ -52,13 +52,14 @@ function(kelmora_add_release)
   set(examples ${PROJECT_SOURCE_DIR}/examples/road.c ${PROJECT_SOURCE_DIR}/examples/load.c
                ${PROJECT_SOURCE_DIR}/examples/window.c ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
   add_custom_command(OUTPUT ${out}/kelmora.h ${out}/kelmora.pas ${out}/kelmora_exit.pas ${out}/GUIDE.md
-    COMMAND Python3::Interpreter ${release}/generate.py header ${out}/kelmora.h ${PROJECT_VERSION}
-    COMMAND Python3::Interpreter ${release}/generate.py pascal kelmora ${out}/kelmora.pas
-    COMMAND Python3::Interpreter ${release}/generate.py pascal kelmora_exit ${out}/kelmora_exit.pas
-    COMMAND Python3::Interpreter ${release}/generate.py guide ${PROJECT_SOURCE_DIR}/docs/guide.md.in
+    COMMAND ${KELMORA_PYTHON} ${release}/generate.py header ${out}/kelmora.h ${PROJECT_VERSION}
+    COMMAND ${KELMORA_PYTHON} ${release}/generate.py pascal kelmora ${out}/kelmora.pas
+    COMMAND ${KELMORA_PYTHON} ${release}/generate.py pascal kelmora_exit ${out}/kelmora_exit.pas
+    COMMAND ${KELMORA_PYTHON} ${release}/generate.py guide ${PROJECT_SOURCE_DIR}/docs/guide.md.in
             ${out}/GUIDE.md ${KELMORA_EDITION} ${PROJECT_VERSION}
     DEPENDS ${release}/generate.py ${PROJECT_SOURCE_DIR}/docs/guide.md.in
             ${PROJECT_SOURCE_DIR}/core/exports.tsv ${PROJECT_SOURCE_DIR}/tools/kelmora_tables/tables.py ${examples}
+            ${PROJECT_SOURCE_DIR}/tools/kelmora_editions/__init__.py
     VERBATIM)
   math(EXPR POINTER_SIZE "${CMAKE_SIZEOF_VOID_P}")
   set(EDITION ${KELMORA_EDITION})

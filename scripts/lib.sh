@@ -8,9 +8,10 @@ packages=(cmake ninja-build g++ googletest libgtest-dev
           g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
           python3 python3-pefile python3-unicorn python3-capstone python3-pytest python3-hypothesis
           python3-pytest-xdist python3-matplotlib python3-tqdm
+          python3-pip  # only to check that the tools (pyproject.toml) install
           python3-dev pybind11-dev python3-numpy python3-pandas  # the Python package
           python3-dask python3-distributed  # kelmora.dask and its tests
-          python3-numba  # tools/bench/package.py only; the package never imports it
+          python3-numba  # kelmora_bench.package only; the package never imports it
           llvm clang lld  # lld links the DLLs; the MSVC-style import libraries and their clients
           fpc fpc-source)  # Free Pascal, whose Windows targets scripts/install-fpc-cross builds
 # The real Win32 host runs under Wine; its 32-bit half comes from the i386 architecture.

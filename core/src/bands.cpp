@@ -18,8 +18,7 @@ namespace {
 // positive doubles order as their values (what bits::is_above relies on), and the positive NaNs
 // and every double with the sign bit set lie above them all: so a level past both compares is
 // above the band, negative, or a NaN. The NaN test is bits::is_nan's on the whole 64 bits: one
-// compare, where bits::is_nan's two-word form takes three more instructions here on win32 and
-// seven more on x64.
+// compare, where bits::is_nan's two-word form needs several on win32 and on x64.
 bool in_band(double level, double lower, double upper) {
   using bits::of;
   if (of(level) <= of(lower)) return false;

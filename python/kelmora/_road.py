@@ -9,8 +9,8 @@ import warnings
 import numpy as np
 
 from . import _arrays, _kelmora
+from ._columns import COLUMNS  # generated from the road's one table (kelmora_tables/road.py)
 
-COLUMNS = ("row", "x", "y", "sum_y", "sum_xy", "sum_x", "sum_xx", "c_ch", "b_ch", "bb_ch", "y_ch", "x_ch")
 SUMS = COLUMNS[3:]  # the nine computed columns: the rows of one block, in this order
 
 

@@ -35,8 +35,8 @@ settings.register_profile("deep", max_examples=5000, deadline=None, derandomize=
                           database=DirectoryBasedExampleDatabase(str(ROOT / "build" / "hypothesis")))
 settings.load_profile("everyday")
 
-# host -> (what it is called in a skip line, the architecture of its real host program, if any)
-HOSTS = {"emulator": ("emulator", None), **{e.host: (e.host_title, e.arch) for e in EDITIONS.values()}}
+# host -> (what it is called in a skip line, the edition its real host program runs, if any)
+HOSTS = {"emulator": ("emulator", None), **{e.host: (e.host_title, e) for e in EDITIONS.values()}}
 
 
 def host_choice(text: str) -> tuple[str, ...]:
@@ -59,13 +59,13 @@ def pytest_addoption(parser):
 PROBED = "KELMORA_HOSTS_PROBED"
 
 
-def why_unavailable(host: str, arch: str) -> str | None:
-    reason = wine.cannot_start(arch)  # cheap, and what the environment may change
+def why_unavailable(edition) -> str | None:
+    reason = wine.cannot_start(edition)  # cheap, and what the environment may change
     if reason:
         return reason
-    probed, program = json.loads(os.environ.get(PROBED, "{}")), str(wine.host_exe(arch))
+    probed, program = json.loads(os.environ.get(PROBED, "{}")), str(edition.host_exe)
     if program not in probed:
-        probed[program] = wine.unavailable(arch) or ""
+        probed[program] = wine.unavailable(edition) or ""
         os.environ[PROBED] = json.dumps(probed)
     return probed[program] or None
 
@@ -78,10 +78,10 @@ def pytest_configure(config):
         os.environ["KELMORA_CALL_TALLY"] = str(config.kelmora_tally)
     chosen = config.getoption("--host")
     config.kelmora_hosts, config.kelmora_skips = [], {}
-    for host, (title, arch) in HOSTS.items():
+    for host, (title, edition) in HOSTS.items():
         if host not in chosen and "all" not in chosen:
             continue
-        reason = why_unavailable(host, arch) if arch else None
+        reason = why_unavailable(edition) if edition else None
         if reason is None:
             config.kelmora_hosts.append(host)
         elif host in chosen:

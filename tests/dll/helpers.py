@@ -9,13 +9,14 @@ from pathlib import Path
 import pefile
 import pytest
 
-import kelmora_editions  # tools/ and tests/dll are on the path by the pytest configuration
+import kelmora_editions
 import kelmora_tables as tables
+from kelmora_tables import states
+from kelmora_tables.states import DAZ, ROUND_UP, X87_RESERVED, mxcsr_kept  # noqa: F401 (for the tests)
+from kelmora_editions import ROOT
 from kelmora_judge import compare, disasm, reference
 from kelmora_hosts.emulator import CallError, export_rvas
 from code_check import I686_STDCALL, X64, Convention
-
-ROOT = Path(__file__).resolve().parents[2]
 
 @dataclass(frozen=True)
 class Edition(kelmora_editions.Edition):
@@ -124,33 +125,10 @@ def functions():
     return [pytest.param(e, id=f"{e.library}:{e.serves}") for lib in tables.libraries() for e in functions_of(lib)]
 
 
-# Floating-point states a host may leave behind when it calls: (MXCSR, x87 control word).
-ROUND_UP, ROUND_DOWN, TOWARD_ZERO = 0x4000, 0x2000, 0x6000
-FTZ, DAZ, MASKS, FLAGS = 0x8000, 0x0040, 0x1F80, 0x003F
-DEFAULT_STATE = (0x1F80, 0x027F)
-HOSTILE = {
-    "every SSE exception unmasked, FTZ, DAZ, round-up / x87 24-bit, round-down": (ROUND_UP | FTZ | DAZ, 0x047F),
-    "every SSE exception unmasked, round-down / x87 24-bit, every exception unmasked": (ROUND_DOWN, 0x0440),
-    "toward-zero, DAZ / x87 64-bit, round-up": (TOWARD_ZERO | DAZ | MASKS, 0x0B7F),
-    "flags already raised / x87 as Pascal hosts set it": (MASKS | FLAGS, 0x1372),
-    "FTZ alone, masked / x87 default": (FTZ | MASKS, 0x027F),
-    "DAZ alone, the control bit next to the flags / x87 default": (DAZ | MASKS, 0x027F),
-    # Nothing but the rounding mode differs: a guard that tests the masks and not the rounding
-    # bits takes its fast path here and rounds up.
-    "round-up alone, every exception masked / x87 default": (ROUND_UP | MASKS, 0x027F),
-}
-X87_RESERVED = 0x0040  # bit 6 of the x87 control word reads as 1 on real CPUs
-
-
-def mxcsr_kept(mxcsr: int, after: int) -> bool:
-    """The caller's MXCSR comes back: its control bits exactly; its sticky flags as the caller had
-    them, plus (only where the caller's control bits were the default ones and the export computed
-    directly) the export's own flags."""
-    if after & ~FLAGS != mxcsr & ~FLAGS:
-        return False
-    if mxcsr & ~FLAGS == MASKS:
-        return after & mxcsr == mxcsr
-    return after == mxcsr
+# Floating-point states a host may leave behind when it calls (kelmora_tables.states): the short
+# list, as (MXCSR, x87 control word).
+DEFAULT_STATE = (states.DEFAULT_MXCSR, states.DEFAULT_FPCW)
+STATES = [(s.mxcsr, s.fpcw) for s in states.SHORT]
 
 
 def caller_state_kept(mxcsr: int, fpcw: int, result) -> bool:
@@ -159,9 +137,6 @@ def caller_state_kept(mxcsr: int, fpcw: int, result) -> bool:
     if (result.fpcw | X87_RESERVED) != (fpcw | X87_RESERVED):
         return False
     return mxcsr_kept(mxcsr, result.mxcsr)
-
-
-STATES = [DEFAULT_STATE, *HOSTILE.values()]
 
 
 def call_faults(dll, export, values, expected, misalignments=(0,)) -> list[str]:

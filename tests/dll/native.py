@@ -2,6 +2,7 @@
 $KELMORA_DIST/native (ctypes) and the package importable from build/native/python
 ($KELMORA_PYTHON_BUILD), with the mxcsr helpers of its compiled module."""
 import ctypes
+import importlib.util
 import os
 import sys
 from pathlib import Path
@@ -37,10 +38,12 @@ def package():
     """The kelmora package from the build tree; fails the test unless built."""
     if not (PACKAGE / "kelmora" / "__init__.py").exists():
         pytest.fail(f"not built: {PACKAGE}/kelmora; run scripts/build or set KELMORA_PYTHON_BUILD")
-    if str(PACKAGE) not in sys.path:
-        sys.path.insert(0, str(PACKAGE))
-    import kelmora
-    return kelmora
+    if "kelmora" not in sys.modules:  # imported from that folder, wherever the import path points
+        init = PACKAGE / "kelmora" / "__init__.py"
+        spec = importlib.util.spec_from_file_location("kelmora", init, submodule_search_locations=[str(init.parent)])
+        sys.modules["kelmora"] = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(sys.modules["kelmora"])
+    return sys.modules["kelmora"]
 
 
 def call_native(lib, export, args, mxcsr: int):

@@ -2,6 +2,7 @@
 floating-point state and in every hostile state a host may leave: the same bits, and the caller's
 control state back. Arguments are drawn once per example and called under all states together."""
 import random
+import subprocess
 
 import pytest
 from hypothesis import given
@@ -10,6 +11,7 @@ from hypothesis import strategies as st
 import strategies
 from helpers import DAZ, ROUND_UP, call_faults, caller_state_kept, functions
 import kelmora_tables as tables
+from kelmora_tables import states
 from kelmora_judge import reference
 
 
@@ -20,10 +22,27 @@ from kelmora_judge import reference
     (ROUND_UP, ROUND_UP | 0x20, False),  # slow path: the caller's word exactly
     (ROUND_UP | 0x21, ROUND_UP | 0x21, True), (ROUND_UP | 0x21, ROUND_UP, False),
 ])
-def test_the_rule_for_what_comes_back(caller, after, kept):
+def test_the_rule_for_what_comes_back(caller, after, kept, c_rule):
+    """The rule as the tests apply it, and as the self-check and the benchmark compile it."""
     class Result:
         mxcsr, fpcw = after, 0x027F
     assert caller_state_kept(caller, 0x027F, Result) == kept
+    assert c_rule(caller, after) == kept, "KC_MXCSR_KEPT"
+
+
+@pytest.fixture(scope="module")
+def c_rule(tmp_path_factory):
+    """KC_MXCSR_KEPT from the generated include, compiled with the host's gcc: (caller, after) -> kept."""
+    folder = tmp_path_factory.mktemp("rule")
+    (folder / "states.inc").write_text(states.c_include())
+    (folder / "rule.c").write_text(
+        '#include <stdio.h>\n#define KC_STATE(name, mxcsr, fpcw)\n#define KC_X87_STATE(name, mxcsr, fpcw)\n'
+        '#include "states.inc"\nint main(void) {\n  unsigned caller, after;\n'
+        '  while (scanf("%x %x", &caller, &after) == 2) printf("%d\\n", KC_MXCSR_KEPT(caller, after));\n'
+        '  return 0;\n}\n')
+    subprocess.run(["gcc", "-Wall", "-Wextra", "-Werror", "-o", str(folder / "rule"), str(folder / "rule.c")], check=True)
+    return lambda caller, after: subprocess.run([str(folder / "rule")], input=f"{caller:x} {after:x}\n", text=True,
+                                                capture_output=True, check=True).stdout == "1\n"
 
 
 def check(dll, export, values):

@@ -7,13 +7,14 @@ import subprocess
 import numpy as np
 import pytest
 
-from helpers import DEFAULT_STATE, HOSTILE, exports_for_case, mxcsr_kept
+from helpers import exports_for_case, mxcsr_kept
+from kelmora_tables import states
 import kelmora_tables as tables
 from kelmora_judge import compare, hardening
 from native import call_native, library_path, load, module_of, package, under_mxcsr
 
 CASES = tables.read_cases()
-STATES = {"default": DEFAULT_STATE[0], **{k: m for k, (m, _) in HOSTILE.items()}}
+STATES = {s.name: s.mxcsr for s in states.for_x87(False, states.SHORT)}
 
 
 def failures(export, results) -> list[str]:

@@ -65,7 +65,7 @@ def test_load_free_and_load_again(edition, library):
 def test_relocated_load(edition, library):
     """With the preferred range taken, the loader must apply the relocations; the table still holds."""
     _, ed = edition
-    with wine.WineHost(ed.arch) as host:
+    with wine.WineHost(ed) as host:
         dll = wine.WineDll(ed.dll(library), host, avoid_preferred_base=True)
         assert dll.base != dll.preferred_base
         assert as_table_says(case_results(dll, library), library)

@@ -144,7 +144,7 @@ def test_a_call_that_never_returns_stops_the_host_instead_of_hanging(tmp_path, m
     command = wine._command
     monkeypatch.setattr(wine, "_command", lambda arch: ["sh", "-c", 'sleep 1; exec "$0" "$@"', *command(arch)])
     monkeypatch.setattr(wine, "REPLY_TIMEOUT", 0.1)
-    with wine.WineHost("x86_64") as host:
+    with wine.WineHost(WIN64) as host:
         dll = wine.WineDll(out, host)
         with pytest.raises(CallError, match="never returns"):
             dll.call_raw(dll.address_of("spin"), b"", "int")
@@ -169,9 +169,9 @@ def test_a_host_that_does_not_answer_fails_the_run_instead_of_skipping_it(tmp_pa
     source.write_text("int main(void) { volatile int *p = 0; *p = 1; return 0; }\n")
     subprocess.run([edition.compiler, "-o", str(exe), str(source)], check=True)
     monkeypatch.setenv(f"KELMORA_REALHOST_{edition.arch.upper()}", str(exe))
-    assert wine.unavailable(edition.arch) is None
+    assert wine.unavailable(edition) is None
     with pytest.raises(LoadError, match="did not start"):
-        wine.WineHost(edition.arch)
+        wine.WineHost(edition)
 
 
 # The road's exports, each returning 0.0 after doing one thing to MXCSR, and what the road must

@@ -53,7 +53,7 @@ def run_here(edition, request, exe: Path) -> str | None:
     """What the program printed on the edition's real host, or None where that cannot run here."""
     if edition.host not in request.config.kelmora_hosts:
         return None
-    r = wine.program(edition.arch, exe, exe.parent)
+    r = wine.program(edition, exe, exe.parent)
     assert r.returncode == 0, f"{exe.name} exited {r.returncode}: {r.stdout}{r.stderr}"
     return r.stdout.replace("\r\n", "\n")
 
@@ -417,7 +417,7 @@ def test_the_run_time_loading_example_works_and_names_a_missing_or_wrong_dll(edi
             shutil.copy(exe, folder)
         if dll is not None:
             shutil.copy(dll, folder)
-        r = (wine.program(edition.arch, folder / exe.name, folder)
+        r = (wine.program(edition, folder / exe.name, folder)
              if edition.host in request.config.kelmora_hosts else None)
         if r is not None:
             assert r.stdout.replace("\r\n", "\n") == expected

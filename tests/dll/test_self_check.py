@@ -80,7 +80,7 @@ def folder(edition, request, unzipped) -> Path:
 
 
 def run(edition, folder: Path, *args: str) -> tuple[int, str]:
-    r = wine.program(edition.arch, folder / CHECK, folder, timeout=120, args=args)
+    r = wine.program(edition, folder / CHECK, folder, timeout=120, args=args)
     return r.returncode, r.stdout.replace("\r\n", "\n")
 
 

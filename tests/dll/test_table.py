@@ -1,4 +1,4 @@
-"""The export table against the reference model, which is written from the description on its own:
+"""The export table against the reference model, which is written on its own, not from the table:
 the names of each library, the alias groups, and the facts that the table's prose states (and so
 kelmora.h and the guide): band edges, which side of an edge is inclusive, constants, and what each
 exit test compares for each side."""

@@ -224,19 +224,15 @@ static LONG WINAPI on_trap(EXCEPTION_POINTERS *e) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
-static int comes_back(unsigned caller, unsigned after) {
-  if ((caller & ~STICKY_FLAGS) != DEFAULT_MXCSR) return after == caller;
-  return (after & ~STICKY_FLAGS) == (caller & ~STICKY_FLAGS) && (after & caller) == caller;
-}
+// The MXCSR states of the caller (the x87 word is not set here), and KC_MXCSR_KEPT, the rule for
+// what comes back: from the one table of states (kelmora_tables/states.py).
+static const unsigned states[] = {
+#define KC_STATE(name, mxcsr, fpcw) mxcsr,
+#define KC_X87_STATE(name, mxcsr, fpcw)
+#include "states.inc"
+};
 
 static int check_all(void *fns[][MAX_FOLDERS], const struct arguments *args) {
-  // MXCSR states: the default, every exception unmasked (0x0000) with and without flush-to-zero
-  // and denormals-are-zero, each rounding mode, single unmasked exceptions, flush bits alone,
-  // and the default control bits with every flag already raised.
-  static const unsigned states[] = {DEFAULT_MXCSR, 0x0000, 0x8040, 0x2000, 0x4000 | 0x8040, 0x6000, 0x6040, 0x0000 | 0x3F,
-                                    0x1F80 & ~0x1000u, 0x1F80 & ~0x0080u, 0x1F80 & ~0x0100u, 0x1F80 & ~0x0200u,
-                                    0x1F80 & ~0x0400u, 0x1F80 & ~0x0800u, 0x1F80 | 0x8000, 0x1F80 | 0x0040,
-                                    0x5F80, 0x1F80 | 0x3F};
   // Argument sets: typical, then every double the smallest subnormal, huge, tiny, a signalling
   // NaN, 0.1 with every int 0, and all zero.
   static const char *const sets[] = {"typical", "subnormal", "1e308", "1e-300", "sNaN", "0.1/int 0", "zero"};
@@ -271,7 +267,7 @@ static int check_all(void *fns[][MAX_FOLDERS], const struct arguments *args) {
         union value got = rows[r].once(fns[r][0], a, states[st], &after);
         calls++;
         const char *fault = got.bits != expected.bits ? "result differs from the default state's"
-                            : !comes_back(states[st], after) ? "MXCSR does not come back" : NULL;
+                            : !KC_MXCSR_KEPT(states[st], after) ? "MXCSR does not come back" : NULL;
         if (fault) {
           faults++;
           printf("fault\t%s\t%s (%#llx, %#llx; MXCSR after %#x)\n", current, fault, got.bits, expected.bits, after);

@@ -253,60 +253,23 @@ def open_dll(request: Request) -> LoadedDll:
             return emulator_road.EmulatedRoad(path)
         except LoadError as e:
             raise UsageError(str(e)) from None
-    arch = request.image.arch
-    reason = wine.cannot_start(arch)
+    edition = request.image.edition
+    reason = wine.cannot_start(edition)
     if reason:
         raise Unavailable(f"the real host cannot run {path.name}: {reason}")
     try:
-        host = wine.WineHost(arch)
+        host = wine.WineHost(edition)
     except LoadError:
         # Started only where it can run, so the one start is not paid twice; asked why on failure.
-        reason = wine.unavailable(arch)
+        reason = wine.unavailable(edition)
         if reason:
             raise Unavailable(f"the real host cannot run {path.name}: {reason}") from None
-        raise CallError(f"the {arch} real host did not start") from None
+        raise CallError(f"the {edition.arch} real host did not start") from None
     try:
         return wine.WineDll(path, host, own_host=True)
     except LoadError as e:
         host.close()
         raise UsageError(str(e)) from None
-
-
-def progress_bar(request: Request):
-    """A bar on standard error, for a fit of more than a million calls, when it is a terminal."""
-    from . import road
-
-    calls = len(request.series.ys) * road.calls_a_row(request.line, request.window)
-    if calls < 1_000_000 or not sys.stderr.isatty():
-        return None
-    from tqdm import tqdm
-
-    return tqdm(total=len(request.series.ys), unit=" rows", file=sys.stderr, leave=False)
-
-
-def run_and_show_fit(request: Request, dll) -> str:
-    from . import plot
-    from .fit import check, format_fit, notes, run_fit, start_csv
-
-    bar = progress_bar(request)
-    try:
-        fit = run_fit(dll, request.series, dll_name=request.image.path.name,
-                      series_name=Path(request.series_path).name, window=request.window,
-                      line=request.line, progress=bar.update if bar else None)
-    finally:
-        if bar:
-            bar.close()
-    writing = start_csv(fit, request.csv, request.as_hex) if request.csv else None
-    if request.check:
-        fit = check(fit)
-    if request.plot:
-        plot.draw(fit, request.plot)
-    if writing:
-        writing.join()
-        if writing.error:
-            raise writing.error
-        return "\n".join(notes(fit))
-    return format_fit(fit, request.as_hex)
 
 
 def run(request: Request) -> str:
@@ -315,7 +278,9 @@ def run(request: Request) -> str:
     dll = open_dll(request)
     try:
         if request.action == "fit":
-            return run_and_show_fit(request, dll)
+            from .fit import run_and_show
+
+            return run_and_show(request, dll)
         e = request.export
         return format_result(dll.call(e.name, e.arg_types, request.values, e.result).value, request.as_hex)
     finally:

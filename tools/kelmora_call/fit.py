@@ -8,18 +8,19 @@ from __future__ import annotations
 
 import gc
 import os
+import sys
 import threading
 from dataclasses import dataclass, replace
+from pathlib import Path
 
 import numpy as np
 
 from . import exact, forked, road
 from .output import Target
-from .road import COLUMNS, LINE_NAMES
+from .road import COLUMNS, LINE_NAMES, ROAD, TABLE
 from .series import Series
 
-# The table's and the CSV's columns: the row, x, y, then the road's results but sum_yy (always 0).
-HEADER = ("row", "x", "y", *COLUMNS[:4], *COLUMNS[5:])
+HEADER = TABLE  # the table's and the CSV's columns
 CSV_ROWS = 65536  # rows formatted at a time: the memory of a million rows' text stays small
 
 
@@ -94,7 +95,7 @@ def _doubles(values: np.ndarray, as_hex: bool, prefix: str = "0x") -> list[str]:
 
 
 def _double_columns(fit: Fit, first: int, last: int) -> list[np.ndarray]:
-    keep = [k for k in range(fit.values.shape[1]) if COLUMNS[k] != "sum_yy"]
+    keep = [k for k in range(fit.values.shape[1]) if ROAD[k].shown]
     return [fit.ys[first:last], *(fit.values[first:last, k] for k in keep)]
 
 
@@ -176,3 +177,39 @@ def start_csv(fit: Fit, target: Target, as_hex: bool = False):
     thread.error = None
     thread.start()
     return thread
+
+
+def progress_bar(request):
+    """A bar on standard error, for a fit of more than a million calls, when it is a terminal."""
+    calls = len(request.series.ys) * road.calls_a_row(request.line, request.window)
+    if calls < 1_000_000 or not sys.stderr.isatty():
+        return None
+    from tqdm import tqdm
+
+    return tqdm(total=len(request.series.ys), unit=" rows", file=sys.stderr, leave=False)
+
+
+def run_and_show(request, dll) -> str:
+    """The fit of a checked request (cli.Request) through the DLL: run, check, plotted and written
+    as it asks; what goes to standard output."""
+    from . import plot
+
+    bar = progress_bar(request)
+    try:
+        fit = run_fit(dll, request.series, dll_name=request.image.path.name,
+                      series_name=Path(request.series_path).name, window=request.window,
+                      line=request.line, progress=bar.update if bar else None)
+    finally:
+        if bar:
+            bar.close()
+    writing = start_csv(fit, request.csv, request.as_hex) if request.csv else None
+    if request.check:
+        fit = check(fit)
+    if request.plot:
+        plot.draw(fit, request.plot)
+    if writing:
+        writing.join()
+        if writing.error:
+            raise writing.error
+        return "\n".join(notes(fit))
+    return format_fit(fit, request.as_hex)

@@ -16,12 +16,12 @@ from .values import UsageError
 @dataclass(frozen=True)
 class Image:
     path: Path
-    arch: str  # "i686" (the win32 edition) or "x86_64" (the win64 edition)
+    edition: editions.Edition  # from its PE header's Machine
     exports: frozenset[str]
 
     @property
     def x64(self) -> bool:
-        return self.arch == "x86_64"
+        return self.edition.name == "win64"
 
 
 def read_image(path: str) -> Image:
@@ -42,4 +42,4 @@ def read_image(path: str) -> Image:
         if not pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"]:
             raise UsageError(f"{path}: not a DLL")
         names = export_rvas(pe) if hasattr(pe, "DIRECTORY_ENTRY_EXPORT") else {}
-    return Image(p, edition.arch, frozenset(names))
+    return Image(p, edition, frozenset(names))

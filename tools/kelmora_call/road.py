@@ -23,7 +23,8 @@ and then, with the new sums S:
 `lead` is NaN (0x7ff8000000000000) on every call, and the calls run under MXCSR 0x1F80 and x87
 control word 0x027F, as Windows starts a thread (the hosts set them before the first call and
 check that the DLL left them so). A row's results are the five sums, denom, reversed [, slope,
-intercept, value]: COLUMNS.
+intercept, value]: COLUMNS, from kelmora_tables.road's table, every Python implementation's
+source of its columns and their order.
 """
 from __future__ import annotations
 
@@ -32,12 +33,8 @@ import math
 import numpy as np
 
 from kelmora_hosts.abi import CallError
+from kelmora_tables.road import COEFFICIENT_NAMES, COLUMNS, LINE_NAMES, ROAD, SUM_NAMES, TABLE  # noqa: F401
 
-SUM_NAMES = ("SUMy_ch", "SUMxy_ch", "SUMx_ch", "SUMxx_ch", "SUMyy_ch")
-COEFFICIENT_NAMES = ("c_ch", "b_ch")
-LINE_NAMES = ("bb_ch", "y_ch", "x_ch")
-# A row's results, in order: the columns of the array the road gives.
-COLUMNS = ("sum_y", "sum_xy", "sum_x", "sum_xx", "sum_yy", "c_ch", "b_ch", *LINE_NAMES)
 LEAD = math.nan
 
 
@@ -107,3 +104,4 @@ def run(dll, xs, ys, window: int = 0, has_line: bool = True, progress=None) -> n
     if done != len(xs):
         raise CallError(f"the host gave {done} rows of {len(xs)}")
     return out
+

@@ -38,7 +38,7 @@ class CallResult:
 
 
 class LoadedDll(Protocol):
-    """A DLL loaded on a host, the emulator's (loader.Dll) or the real one's (wine.WineDll): what
+    """A DLL loaded on a host, the emulator's (emulator.Dll) or the real one's (wine.WineDll): what
     the tests and kelmora-call do with it, whichever host it is on."""
     path: Path
     exports: dict[str, int]  # name -> RVA

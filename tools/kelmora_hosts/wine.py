@@ -53,43 +53,42 @@ def environment() -> dict:
     return env
 
 
-def host_exe(arch: str) -> Path:
-    return editions.of_arch(arch).host_exe
+WIN32 = editions.named("win32")
 
 
-def _command(arch: str) -> list[str]:
-    return [editions.of_arch(arch).wine_loader, str(host_exe(arch))]
+def _command(edition: editions.Edition) -> list[str]:
+    return [edition.wine_loader, str(edition.host_exe)]
 
 
 NO_WIN32_SIMULATED = "this kernel cannot run 32-bit programs (simulated: KELMORA_NO_WIN32 is set)"
 
 
-def cannot_start(arch: str = "i686") -> str | None:
-    """Why the real host cannot run here, as far as is seen without starting it, or None."""
-    if arch == "i686" and os.environ.get("KELMORA_NO_WIN32") == "1":
+def cannot_start(edition: editions.Edition = WIN32) -> str | None:
+    """Why the edition's real host cannot run here, as far as is seen without starting it, or None."""
+    if edition.name == "win32" and os.environ.get("KELMORA_NO_WIN32") == "1":
         return NO_WIN32_SIMULATED
-    if not host_exe(arch).is_file():
-        return f"the host program is not built ({host_exe(arch)})"
-    if not Path(_command(arch)[0]).exists() and not shutil.which(_command(arch)[0]):
+    if not edition.host_exe.is_file():
+        return f"the host program is not built ({edition.host_exe})"
+    if not Path(_command(edition)[0]).exists() and not shutil.which(_command(edition)[0]):
         return "Wine is not installed"
     return None
 
 
-def unavailable(arch: str = "i686") -> str | None:
-    """Why the real host cannot run programs of this architecture here, or None when it can."""
-    reason = cannot_start(arch)
+def unavailable(edition: editions.Edition = WIN32) -> str | None:
+    """Why the edition's real host cannot run here, or None when it can."""
+    reason = cannot_start(edition)
     if reason:
         return reason
     try:
-        r = subprocess.run(_command(arch), input="ping\nquit\n", capture_output=True, text=True,
+        r = subprocess.run(_command(edition), input="ping\nquit\n", capture_output=True, text=True,
                            env=environment(), timeout=START_TIMEOUT)
     except (OSError, subprocess.TimeoutExpired) as e:
         return f"Wine did not start the host ({e})"
-    if r.stdout.strip() == f"pong {arch}":
+    if r.stdout.strip() == f"pong {edition.arch}":
         return None
     # Where Wine runs programs of this kind, a host that does not answer is a fault: the tests
     # that use it fail on it, instead of being skipped.
-    return no_32_bit_programs() if arch == "i686" else None
+    return no_32_bit_programs() if edition.name == "win32" else None
 
 
 def no_32_bit_programs() -> str | None:
@@ -133,10 +132,10 @@ def tally(host: str, calls: int):
 class WineHost:
     """One host process; requests are lines, and a batch of them goes out in one write."""
 
-    def __init__(self, arch: str = "i686"):
-        self.arch = arch
+    def __init__(self, edition: editions.Edition = WIN32):
+        self.edition = edition
         self.calls = 0  # made through this process, for the run's tally (see tally())
-        self.proc = subprocess.Popen(_command(arch), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(_command(edition), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, encoding="utf-8", bufsize=1 << 16,
                                      env=environment())
         # One watchdog for the process's life: it stops the host once a batch is overdue.
@@ -145,12 +144,12 @@ class WineHost:
         self._closed = threading.Event()
         threading.Thread(target=self._watch, daemon=True).start()
         try:
-            started = self._batch(["ping"], START_TIMEOUT) == [f"pong {arch}"]
+            started = self._batch(["ping"], START_TIMEOUT) == [f"pong {edition.arch}"]
         except CallError:
             started = False
         if not started:
             self.close()
-            raise LoadError(f"the {arch} real host did not start")
+            raise LoadError(f"the {edition.arch} real host did not start")
 
     def requests(self, lines: list[str]) -> list[str]:
         self.calls += sum(ln.startswith("call ") for ln in lines)
@@ -241,7 +240,7 @@ class WineHost:
 
     def close(self):
         self._closed.set()
-        tally(f"wine-{self.arch}", self.calls)
+        tally(f"wine-{self.edition.arch}", self.calls)
         self.calls = 0
         if self.proc.poll() is None:
             try:
@@ -314,12 +313,12 @@ class WineDll:
         edition = editions.of_machine(pe.FILE_HEADER.Machine)
         if edition is None:
             raise LoadError(f"{self.path}: not an x86 or x64 image")
-        self.arch = arch = edition.arch
+        self.edition = edition
         self.own_host = host is None if own_host is None else own_host
-        self.host = host or WineHost(arch)
-        if self.host.arch != arch:
-            raise LoadError(f"{self.path}: an {arch} image, and the host is {self.host.arch}")
-        self._encode = encode_slots if arch == "x86_64" else encode_args
+        self.host = host or WineHost(edition)
+        if self.host.edition.name != edition.name:
+            raise LoadError(f"{self.path}: an {edition.arch} image, and the host is {self.host.edition.arch}")
+        self._encode = encode_args if edition.stdcall else encode_slots
         # stdcall on i686: the callee removes its arguments; x64 keeps RSP 16-aligned at a call.
         self.stdcall = edition.stdcall
         self.misalignments = (0, 4) if self.stdcall else (0,)
@@ -346,7 +345,7 @@ class WineDll:
         one register, as a real caller does; without it both registers of a slot hold it."""
         lines = [f"call {address:x} {state.get('mxcsr', DEFAULT_MXCSR):x} {state.get('fpcw', DEFAULT_FPCW):x} "
                  f"{state.get('misalign', 0):x} {block.hex() or '-'}"
-                 + (f" {state['kinds'][:4]}" if "kinds" in state and self.arch == "x86_64" else "")
+                 + (f" {state['kinds'][:4]}" if "kinds" in state and not self.edition.stdcall else "")
                  for address, block, _, state in calls]
         out = []
         for reply, (_, _, result, _) in zip(self.host.requests(lines), calls):
@@ -391,7 +390,7 @@ class WineDll:
                     yield f.read(int(rows) * width)
 
     def dll_main(self, reason: str) -> CallResult:
-        if self.arch == "x86_64":
+        if not self.edition.stdcall:
             block = struct.pack("<QQQ", self.base, DLL_REASONS[reason], 0)
         else:
             block = struct.pack("<III", self.base, DLL_REASONS[reason], 0)
@@ -409,9 +408,9 @@ __all__ = ["Trap", "WineDll", "WineHost", "cannot_start", "unavailable", "enviro
            "CallError", "LoadError"]
 
 
-def program(arch: str, exe: Path, cwd: Path, timeout: float = START_TIMEOUT,
+def program(edition: editions.Edition, exe: Path, cwd: Path, timeout: float = START_TIMEOUT,
             args: tuple[str, ...] = ()) -> subprocess.CompletedProcess:
-    """Runs a Windows program of this architecture under Wine with these arguments, in `cwd`, and
+    """Runs a Windows program of the edition's kind under Wine with these arguments, in `cwd`, and
     returns what it did."""
-    return subprocess.run([editions.of_arch(arch).wine_loader, str(exe), *args], cwd=cwd, capture_output=True,
+    return subprocess.run([edition.wine_loader, str(exe), *args], cwd=cwd, capture_output=True,
                           text=True, env=environment(), timeout=timeout)

@@ -1,6 +1,6 @@
 """What a DLL's PE, or a native library's ELF, says about each hardening rule, read from the file alone.
 
-python3 tools/kelmora_judge/hardening.py DIST: a table of every rule's value for every PE in DIST's
+python3 -m kelmora_judge.hardening DIST: a table of every rule's value for every PE in DIST's
 release archives (the DLLs and kelmora-check.exe of each edition), and one for the two libraries
 in DIST/native. The suite asserts the values (test_hardening.py, test_native.py).
 """
@@ -15,11 +15,10 @@ from pathlib import Path
 
 import pefile
 
-sys.path[0] = str(Path(__file__).resolve().parents[1])  # tools/, as the package's own modules expect
-import kelmora_editions as editions  # noqa: E402
-import kelmora_tables as tables  # noqa: E402
-from kelmora_hosts.abi import export_rvas  # noqa: E402
-from kelmora_judge import disasm  # noqa: E402
+import kelmora_editions as editions
+import kelmora_tables as tables
+from kelmora_hosts.abi import export_rvas
+from kelmora_judge import disasm
 
 SCN = pefile.SECTION_CHARACTERISTICS
 DLL = pefile.DLL_CHARACTERISTICS

@@ -1,6 +1,6 @@
 """The machine code of every export as layout-free paths, to show that two builds compute alike.
 
-python3 tools/kelmora_judge/listing.py BEFORE AFTER [--hand-back]: for each edition (BEFORE and
+python3 -m kelmora_judge.listing BEFORE AFTER [--hand-back]: for each edition (BEFORE and
 AFTER each hold kelmora.dll, kelmora_exit.dll and win64/) and export, whether the paths agree.
 
 A path is its instructions from the entry to a ret, with addresses masked: an unconditional jmp is
@@ -20,11 +20,10 @@ from pathlib import Path
 
 import pefile
 
-sys.path[0] = str(Path(__file__).resolve().parents[1])  # tools/, as the package's own modules expect
-from kelmora_judge import disasm  # noqa: E402
-import kelmora_editions as editions  # noqa: E402
-import kelmora_tables as tables  # noqa: E402
-from kelmora_hosts.abi import export_rvas  # noqa: E402
+from kelmora_judge import disasm
+import kelmora_editions as editions
+import kelmora_tables as tables
+from kelmora_hosts.abi import export_rvas
 
 INVERSE = {"je": "jne", "jb": "jae", "jbe": "ja", "jl": "jge", "jle": "jg", "js": "jns", "jo": "jno", "jp": "jnp"}
 INVERSE |= {v: k for k, v in INVERSE.items()}

@@ -1,4 +1,5 @@
-"""An independent model of every export, written from the description of the system.
+"""An independent model of every export: each one's formula and rules written here on their own,
+sharing no code with the core and reading nothing from the export table.
 
 Python floats are binary64 with every operation rounded to nearest, so step-by-step
 evaluation here is the arithmetic the DLLs promise. Python raises on division by zero
@@ -41,7 +42,7 @@ def negated_magnitude(v: float):
     return PassedNan(bits(v), either_sign=True) if math.isnan(v) else -v
 
 
-# The edges of the bands, from the description: gap_ch's magnitude is mag_lo up to and including
+# The edges of the bands, written here, not read from the table: gap_ch's magnitude is mag_lo up to and including
 # the lower edge, mag_hi above the upper one; a classifier is in band above its lower edge up to and
 # including its upper one, and gives its in-band value there.
 GAP_EDGES = (0.17, 0.26)
@@ -125,13 +126,13 @@ MODELS = {
     "exregp_ch": lambda value, bound, side, **_: _exit(side, lambda: value < bound, lambda: value > bound),
 }
 
-# The names that stand for one function, from the description, not from the export table: a
+# The names that stand for one function, written here, not read from the export table: a
 # table (and a .def) that bound a name to the wrong function would agree with themselves.
 ALIASES = {"ATRLO_ch": "ATRHI_ch", "rsiatr_period_ch": "regatr_period_ch", "tsatr_period_ch": "regpatr_period_ch",
            "tsl_ch": "regp_ch", "tsp_ch": "regp_ch", "exts_ch": "exregp_ch"}
 MODELS.update({alias: MODELS[name] for alias, name in ALIASES.items()})
 
-# The names each library exports, from the description.
+# The names each library exports, written here, not read from the export table.
 NAMES = {
     "kelmora": ("period_ch", "atrperiod_ch", "ATRHI_ch", "ATRLO_ch", "ATRMI_ch", "gap_ch", "SUMy_ch", "SUMxy_ch",
                 "SUMx_ch", "SUMxx_ch", "SUMyy_ch", "c_ch", "b_ch"),

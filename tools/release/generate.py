@@ -15,9 +15,10 @@ import sys
 import textwrap
 from pathlib import Path
 
+import kelmora_editions as editions
+from kelmora_tables import Export, libraries, read_exports
+
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-from kelmora_tables import Export, libraries, read_exports  # noqa: E402
 
 # The guide's and the header's order of sections: the road of a fit first, then the rest.
 KINDS = {
@@ -28,7 +29,6 @@ KINDS = {
     "band": "Bands",
     "exit test": "Exit tests",
 }
-EDITIONS = {"win32": "32-bit Windows (win32)", "win64": "x64 Windows (win64)"}
 
 
 def functions() -> list[tuple[Export, list[str], list[str]]]:
@@ -150,7 +150,7 @@ def guide(template: str, edition: str, version: str) -> str:
     for path in included(template):
         template = template.replace(f"@INCLUDE {path}@\n", (ROOT / path).read_text())
     return (template.replace("@EXPORTS@", guide_exports(edition).rstrip("\n"))
-            .replace("@EDITION@", EDITIONS[edition]).replace("@VERSION@", version))
+            .replace("@EDITION@", editions.named(edition).title).replace("@VERSION@", version))
 
 
 HEADER_TOP = """\

@@ -32,9 +32,9 @@ inline double negated(double v) {
 // A value handed back as it came (lead for a zero denominator) by an export that computes under
 // the guard anyway, written as a multiply by 1.0: bit for bit v for every non-NaN v, and a quiet
 // NaN keeps its bits; a signalling NaN comes back quiet, payload and sign kept, as bits::quieted
-// gives it (see there why). Under the guard its modes are the default ones. It costs less there
-// than bits::quieted's test: 32-bit code gets both results in one register, where gcc merges the
-// other way's through a stack slot of its own, a frame the export otherwise does without.
+// gives it (see there why). Under the guard its modes are the default ones. It is a multiply, not
+// bits::quieted's test, because 32-bit code then gets both results in one register, where gcc
+// merges the test's other result through a stack slot: a frame the export otherwise does without.
 inline double handed_back(double v) {
   double one = 1.0;
   asm("" : "+xm"(one));

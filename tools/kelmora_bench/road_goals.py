@@ -9,7 +9,7 @@ import time
 import numpy as np
 
 import kelmora
-from machine import cpu_model
+from kelmora_bench.machine import cpu_model
 
 SYMBOLS, ROWS_EACH, WINDOW = 2_000, 5_000, 100
 

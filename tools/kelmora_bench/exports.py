@@ -6,7 +6,7 @@
 - Memory: kelmora.exit.x_ch over ten zero-stride arguments of N elements (np.broadcast_to of one
   value each), in a fresh process: the high-water RSS (getrusage) the call adds, against the
   result's size, and the result's bits checked against plain Python arithmetic on one element.
-Run it from a built tree: PYTHONPATH=build/native/python /usr/bin/python3 tools/bench/exports.py
+Run it from a built tree: PYTHONPATH=build/native/python:tools /usr/bin/python3 -m kelmora_bench.exports
 """
 import argparse
 import json
@@ -21,7 +21,7 @@ import numpy as np
 
 import kelmora
 from kelmora import exit as ex
-from machine import cpu_model
+from kelmora_bench.machine import cpu_model
 
 CALLS = 20_000
 

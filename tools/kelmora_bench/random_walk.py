@@ -1,8 +1,7 @@
-#!/usr/bin/python3
 """A seeded random walk of prices to 2 decimals, one "y" per line: the series the fit's figures
 and its large byte-identity checks are measured on.
 
-  random_walk.py ROWS [--seed S] [--header NAME]
+  python3 -m kelmora_bench.random_walk ROWS [--seed S] [--header NAME]
 
 The price starts at 100.00 and moves by a whole number of cents drawn uniformly from -50 to 50
 each row (Python's random.Random(S), S = 21 by default), bounced off 0.01 so it stays positive.

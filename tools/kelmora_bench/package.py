@@ -1,4 +1,4 @@
-"""package.py [--rows N] [--rounds R] [--goals-only]: the Python package's speed, in one process.
+"""python3 -m kelmora_bench.package [--rows N] [--rounds R] [--goals-only]: the Python package's speed, in one process.
 
 Each figure is the median wall time of R rounds, the contenders interleaved within a round.
 First the goals of the road, each against its peer, with the same bits checked where there are
@@ -10,7 +10,7 @@ on a key-partitioned, persisted frame on 4 worker processes against 1; how long 
 land in a 50M-row road; and how fast a pure-Python thread counts while road(window=100) runs.
 Then kelmora.road against numpy's cumulative road, and exports against numpy's formulas.
 Run it from a built tree, on a quiet machine (it prints the load it saw):
-PYTHONPATH=build/native/python /usr/bin/python3 tools/bench/package.py
+PYTHONPATH=build/native/python:tools /usr/bin/python3 -m kelmora_bench.package
 """
 import argparse
 import platform
@@ -21,8 +21,8 @@ import numpy as np
 
 import kelmora
 from kelmora import exit as ex
-from machine import cpu_model
-from road_goals import goals
+from kelmora_bench.machine import cpu_model
+from kelmora_bench.road_goals import goals
 
 
 def numpy_road(y, x):

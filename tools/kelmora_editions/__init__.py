@@ -1,8 +1,9 @@
 """The editions of the release, listed once for every Python tool: what each is called, the
 machine its DLLs are built for, where scripts/build leaves them, and what runs them for real (the
-real host program, under which Wine loader).
+real host program, under which Wine loader). An Edition is the one object that goes from the
+command line (a DLL's PE header, --host, a name) to the hosts.
 
-    EDITIONS: (Edition, ...), the x64 one last; named(name), of_arch(arch)
+    EDITIONS: (Edition, ...), the x64 one last; named(name)
     of_machine(machine) -> Edition | None: the one check of which edition a PE header's Machine is
 """
 from __future__ import annotations
@@ -12,7 +13,7 @@ import shutil
 from dataclasses import dataclass
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 _DIST = Path(os.environ.get("KELMORA_DIST", ROOT / "dist")).resolve()
 
 
@@ -26,6 +27,7 @@ class Edition:
     host: str  # the --host that runs it in the real host program
     host_title: str  # that host, as a skip line names it
     wine_command: str  # Wine's loader for its programs: wine64 (not on PATH), or wine
+    title: str  # as the user's guide names it
 
     @property
     def folder(self) -> str:
@@ -58,18 +60,15 @@ class Edition:
 
 
 EDITIONS = (
-    Edition("win32", "i686", 0x14C, _DIST, "KELMORA_DIST", "wine", "real Win32 host", "wine"),
+    Edition("win32", "i686", 0x14C, _DIST, "KELMORA_DIST", "wine", "real Win32 host", "wine",
+            "32-bit Windows (win32)"),
     Edition("win64", "x86_64", 0x8664, Path(os.environ.get("KELMORA_DIST64", _DIST / "win64")).resolve(),
-            "KELMORA_DIST64", "wine64", "real x64 host", "/usr/lib/wine/wine64"),
+            "KELMORA_DIST64", "wine64", "real x64 host", "/usr/lib/wine/wine64", "x64 Windows (win64)"),
 )
 
 
 def named(name: str) -> Edition:
     return next(e for e in EDITIONS if e.name == name)
-
-
-def of_arch(arch: str) -> Edition:
-    return next(e for e in EDITIONS if e.arch == arch)
 
 
 def of_machine(machine: int) -> Edition | None:

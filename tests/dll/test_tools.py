@@ -1,0 +1,71 @@
+"""The tools as one Python project: the package roots pyproject.toml lists, the scripts that run
+its modules from the checkout, and an install of it."""
+import ast
+import os
+import shutil
+import subprocess
+import sys
+import tomllib
+
+import pytest
+
+from helpers import ROOT
+
+PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
+TOOLS = ROOT / "tools"  # the tools' project (the repository's own is the package kelmora's)
+TOOLS_PROJECT = tomllib.loads((TOOLS / "pyproject.toml").read_text())
+ROOTS = PYPROJECT["tool"]["pytest"]["ini_options"]["pythonpath"]
+SKIP = {"build", "dist", ".git", ".hypothesis"}
+
+
+def packages() -> list[str]:
+    return sorted(p.parent.name for r in ROOTS for p in (ROOT / r).glob("*/__init__.py"))
+
+
+def test_pytest_and_setuptools_name_the_same_package_roots():
+    where = TOOLS_PROJECT["tool"]["setuptools"]["packages"]["find"]["where"]
+    assert [(TOOLS / w).resolve() for w in where] == [(ROOT / r).resolve() for r in ROOTS]
+    assert all((ROOT / r).is_dir() for r in ROOTS), ROOTS
+
+
+def test_no_python_file_edits_the_import_path():
+    """Scripts, the build's generators and the tests reach the tools through the roots on
+    PYTHONPATH, never by changing sys.path themselves."""
+    offenders = []
+    for path in ROOT.rglob("*.py"):
+        if SKIP & set(path.relative_to(ROOT).parts):
+            continue
+        for node in ast.walk(ast.parse(path.read_text(), str(path))):
+            if (isinstance(node, ast.Attribute) and node.attr == "path"
+                    and isinstance(node.value, ast.Name) and node.value.id == "sys"):
+                offenders.append(f"{path.relative_to(ROOT)}:{node.lineno}")
+    assert not offenders
+
+
+@pytest.mark.parametrize("script, usage", [("kelmora-call", "kelmora-call: try an export"),
+                                           ("bench", "usage: scripts/bench "),
+                                           ("bench-fit", "usage: scripts/bench-fit ")])
+def test_each_script_finds_its_module_from_anywhere(script, usage, tmp_path):
+    """Run from another folder with no PYTHONPATH of the caller's, each script still starts."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    r = subprocess.run([str(ROOT / "scripts" / script), "--help"], cwd=tmp_path, env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stderr) == (0, "") and r.stdout.startswith(usage), r.stdout + r.stderr
+
+
+def test_pip_installs_every_package_offline(tmp_path):
+    """`pip install --no-build-isolation --target` of the project, with no index: each package
+    under the roots lands in the target and imports from there."""
+    source, target = tmp_path / "tools", tmp_path / "target"
+    shutil.copytree(TOOLS, source, ignore=shutil.ignore_patterns("__pycache__", "*.egg-info"))
+    r = subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-index",
+                        "--target", str(target), str(source)], capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    installed = sorted(p.parent.name for p in target.glob("*/__init__.py"))
+    assert installed == packages()
+    # -E: PYTHONPATH ignored, so each comes from the target (the current folder), not the checkout.
+    where = subprocess.run([sys.executable, "-E", "-c", f"import {', '.join(installed)}; print("
+                            + ", ".join(f"{p}.__file__" for p in installed) + ", sep='\\n')"],
+                           cwd=target, capture_output=True, text=True, timeout=60)
+    assert where.returncode == 0, where.stderr
+    assert all(line.startswith(str(target)) for line in where.stdout.splitlines()), where.stdout
