@@ -4,8 +4,7 @@ import hashlib
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
-from kelmora_tables import libraries  # noqa: E402
+from kelmora_tables import libraries  # the tools' package roots are on PYTHONPATH (KELMORA_PYTHON)
 
 
 def main(out: str, *pairs: str) -> None:

@@ -96,22 +96,14 @@ static void print_windows(struct text *t) {
 static void print_state_line(struct text *t, const struct state *s, const struct outcome *o) {
   put(t, o->failures ? "FAIL  " : "PASS  ");
   put(t, s->name);
-  put(t, " (MXCSR ");
-  put_hex(t, s->mxcsr, 4);
-#if !defined(__x86_64__)
-  put(t, ", x87 control word ");
-  put_hex(t, s->fpcw, 4);
-#endif
+  put(t, " (");
+  put_fp_state(t, s->mxcsr, s->fpcw);
   put(t, "): ");
   put_dec(t, o->calls);
   put(t, " calls");
   if (o->seen) { /* the state the calls ran in, read back, so that a reader sees it was this one */
-    put(t, ", run under MXCSR ");
-    put_hex(t, o->mxcsr_seen, 4);
-#if !defined(__x86_64__)
-    put(t, ", x87 control word ");
-    put_hex(t, o->fpcw_seen, 4);
-#endif
+    put(t, ", run under ");
+    put_fp_state(t, o->mxcsr_seen, o->fpcw_seen);
   }
   if (o->failures) {
     put(t, ", ");

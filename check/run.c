@@ -44,6 +44,17 @@ LONG CALLBACK kc_on_exception(EXCEPTION_POINTERS *ep) {
 
 static struct kc_frame main_frame;
 
+void put_fp_state(struct text *t, uint32_t mxcsr, uint32_t fpcw) {
+  put(t, "MXCSR ");
+  put_hex(t, mxcsr, 4);
+#if !defined(__x86_64__)
+  put(t, ", x87 control word ");
+  put_hex(t, fpcw, 4);
+#else
+  (void)fpcw;
+#endif
+}
+
 int run_setup(void) {
   DWORD index = TlsAlloc();
   if (index >= 64) return -1; /* the first 64 slots are in the thread's own block */
@@ -93,12 +104,8 @@ static void put_call(struct text *t, unsigned state, unsigned case_index) {
   put(t, e->name);
   put(t, " in \"");
   put(t, s->name);
-  put(t, "\" (MXCSR ");
-  put_hex(t, s->mxcsr, 4);
-#if !defined(__x86_64__)
-  put(t, ", x87 control word ");
-  put_hex(t, s->fpcw, 4);
-#endif
+  put(t, "\" (");
+  put_fp_state(t, s->mxcsr, s->fpcw);
   put(t, "), called with (");
   for (unsigned k = 0; k < e->count; ++k) {
     if (k) put(t, ", ");

@@ -28,6 +28,9 @@ struct outcome {
 struct shared;
 
 /* Traps in a call end it and are reported; sets up this thread's frame. 0 when ready. */
+/* "MXCSR 0x1f80", and on win32 ", x87 control word 0x027f" after it: a state as a line shows it. */
+void put_fp_state(struct text *t, uint32_t mxcsr, uint32_t fpcw);
+
 int run_setup(void);
 /* procs: each export's address, in the order of kc_exports (NULL: not called). */
 void run_one_thread(struct shared *s, FARPROC const procs[]);

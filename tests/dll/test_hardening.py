@@ -10,19 +10,18 @@ from helpers import DIST, VERSION, WIN32, WIN64, pe_of
 import kelmora_tables as tables
 from kelmora_judge import hardening
 
-# rule -> {edition: the value its images must show}
-EXPECTED = {
+# rule -> {edition: the value every shipped PE must show}, the DLLs and the self-check alike.
+EVERY_PE = {
     "GUARD_CF": {WIN32: True, WIN64: True},
-    "guard table: exports not listed": {WIN32: [], WIN64: []},
     "guard table: entries outside code": {WIN32: [], WIN64: []},
+    # The functions whose address the image holds (the self-check's callbacks and the point its
+    # trap handler resumes at) are listed, or a Windows that enforces the guard stops the call.
     "guard table: code addresses held but not listed": {WIN32: [], WIN64: []},
     "GuardFlags: instrumented, table present": {WIN32: True, WIN64: True},
     # Each guard flag set is one the image's tables call for, and no other (no long-jump table: a
     # flag claiming one lets a loader read past the load configuration).
     "GuardFlags: exactly what the image holds": {WIN32: True, WIN64: True},
-    "code nothing reaches (bytes)": {WIN32: 0, WIN64: 0},
     "CETCOMPAT": {WIN64: True},
-    "writable sections": {WIN32: [], WIN64: []},
     "writable+executable sections": {WIN32: [], WIN64: []},
     "shared sections": {WIN32: [], WIN64: []},
     "DYNAMIC_BASE": {WIN32: True, WIN64: True},
@@ -31,6 +30,13 @@ EXPECTED = {
     "HIGH_ENTROPY_VA": {WIN64: True},
     "checksum valid": {WIN32: True, WIN64: True},
     "time stamps": {WIN32: [0], WIN64: [0]},
+}
+# rule -> {edition: the value the DLLs must show}
+EXPECTED = {
+    **EVERY_PE,
+    "guard table: exports not listed": {WIN32: [], WIN64: []},
+    "code nothing reaches (bytes)": {WIN32: 0, WIN64: 0},
+    "writable sections": {WIN32: [], WIN64: []},
 }
 
 
@@ -44,24 +50,10 @@ def test_rule_holds(rule, edition, library):
 # rule -> {edition: the value the archive's programs must show}. .data stays writable: the check's
 # own buffers and its thread-local slot's index, written while it runs.
 PROGRAM_EXPECTED = {
-    "GUARD_CF": {WIN32: True, WIN64: True},
+    **EVERY_PE,
     "guard table: entry point listed": {WIN32: True, WIN64: True},
-    # The callbacks (exception handlers, the threads' start) and the trap's resume point.
-    "guard table: code addresses held but not listed": {WIN32: [], WIN64: []},
-    "GuardFlags: exactly what the image holds": {WIN32: True, WIN64: True},
-    "guard table: entries outside code": {WIN32: [], WIN64: []},
-    "GuardFlags: instrumented, table present": {WIN32: True, WIN64: True},
-    "CETCOMPAT": {WIN64: True},
     "frames without unwind data": {WIN64: []},
     "writable sections": {WIN32: [".data"], WIN64: [".data"]},
-    "writable+executable sections": {WIN32: [], WIN64: []},
-    "shared sections": {WIN32: [], WIN64: []},
-    "DYNAMIC_BASE": {WIN32: True, WIN64: True},
-    "NX_COMPAT": {WIN32: True, WIN64: True},
-    "NO_SEH": {WIN32: True},
-    "HIGH_ENTROPY_VA": {WIN64: True},
-    "checksum valid": {WIN32: True, WIN64: True},
-    "time stamps": {WIN32: [0], WIN64: [0]},
 }
 
 

@@ -30,6 +30,20 @@ def test_the_rule_for_what_comes_back(caller, after, kept, c_rule):
     assert c_rule(caller, after) == kept, "KC_MXCSR_KEPT"
 
 
+@pytest.mark.parametrize("x87", [False, True], ids=["x64", "win32"])
+def test_the_states_vary_every_control_bit(x87):
+    """The one table of states (which the self-check, the benchmark and these tests run) holds, for
+    each edition, a state for each way a caller's MXCSR can differ from Windows' own: each rounding
+    mode, FTZ, DAZ, each exception unmasked on its own, every flag raised. Bits written out here,
+    from the processor's manual, not taken from the table."""
+    words = {s.mxcsr for s in states.for_x87(x87)}
+    assert 0x1F80 in words
+    assert {0x3F80, 0x5F80, 0x7F80, 0x9F80, 0x1FC0, 0x1FBF} <= words
+    assert {0x1F80 & ~bit for bit in (0x80, 0x100, 0x200, 0x400, 0x800, 0x1000)} <= words
+    if x87:  # each x87 precision and rounding control, every x87 exception unmasked
+        assert {0x027F, 0x007F, 0x037F, 0x067F, 0x0A7F, 0x0E7F, 0x0240} <= {s.fpcw for s in states.for_x87(x87)}
+
+
 @pytest.fixture(scope="module")
 def c_rule(tmp_path_factory):
     """KC_MXCSR_KEPT from the generated include, compiled with the host's gcc: (caller, after) -> kept."""

@@ -5,7 +5,8 @@ through with the DLL's bits. Expected values are plain Python arithmetic on exac
 import numpy as np
 import pytest
 
-from helpers import HOSTILE, mxcsr_kept
+from helpers import mxcsr_kept
+from kelmora_tables import states
 import kelmora_tables as tables
 from native import module_of, package, under_mxcsr
 
@@ -159,10 +160,10 @@ def test_pandas_masked_and_dask_arguments_keep_what_they_carry():
     assert (bits(got.compute()) == bits(np.arange(6.0) + 1.0)).all()
 
 
-@pytest.mark.parametrize("state", HOSTILE)
+@pytest.mark.parametrize("state", states.for_x87(False, states.SHORT), ids=lambda s: s.name)
 def test_checked_loops_keep_the_callers_mxcsr(state):
     """The checked loops (an int argument as int64, a double one as uint64) run under the guard."""
-    kelmora, mxcsr = package(), HOSTILE[state][0]
+    kelmora, mxcsr = package(), state.mxcsr
     y = np.array([3, 2**53], dtype=np.uint64)
     result, after = under_mxcsr(kelmora, mxcsr, lambda: kelmora.indicator.SUMy_ch(
         0.0, np.array([0.1, 0.1]), *SUMS[2:], y, np.array([1, 2], dtype=np.int64)))

@@ -1,13 +1,13 @@
 """kelmora.dask.road on a dask DataFrame in 7 partitions cut in the middle of keys, on the default
 scheduler and on a LocalCluster of 4 worker processes: computed, bit for bit kelmora.road on the
 whole pandas frame (whose groups test_road.py holds to the reference model)."""
-import os
 
 import numpy as np
 import pytest
 
-from native import PACKAGE, package
+from native import package
 
+dask = pytest.importorskip("dask")
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 pd = pytest.importorskip("pandas")
@@ -34,20 +34,17 @@ def layouts():
 
 @pytest.fixture(scope="module")
 def cluster_client():
-    """4 worker processes on 127.0.0.1 that import the package from the build tree."""
+    """4 worker processes on 127.0.0.1 that have the package from the build tree: forked from this
+    process, which has loaded it (native.package), since a spawned one takes this process's
+    import path, where the build tree is not: the tests load the package by its location."""
     package()
-    old = os.environ.get("PYTHONPATH")
-    os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (str(PACKAGE), old) if p)
-    cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                       dashboard_address=None)
+    with dask.config.set({"distributed.worker.multiprocessing-method": "fork"}):
+        cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                           dashboard_address=None)
     client = distributed.Client(cluster, set_as_default=False)
     yield client
     client.close()
     cluster.close()
-    if old is None:
-        del os.environ["PYTHONPATH"]
-    else:
-        os.environ["PYTHONPATH"] = old
 
 
 def same_frames(want, got) -> list[str]:

@@ -18,27 +18,19 @@ import pytest
 
 import patch_sites as sites
 import test_wrong_copies as wrong_copies
-from helpers import DAZ, EDITIONS, FLAGS, FTZ, MASKS, ROUND_DOWN, ROUND_UP, ROOT, TOWARD_ZERO, VERSION, WIN64, case_calls, \
+from helpers import EDITIONS, ROOT, VERSION, WIN64, case_calls, \
     other_edition, skip_unless_chosen
 from kelmora_hosts import wine
 import kelmora_tables as tables
+from kelmora_tables import states
 
 CHECK = "kelmora-check.exe"
 THREAD_ROUNDS = 200  # each thread's passes over the table (main.c)
 # Exit codes (library.h)
 PASS, FAIL, USAGE, MISSING, OTHER_EDITION, OTHER_VERSION, NOT_A_DLL, OTHER_BYTES, SWAPPED = range(9)
-# The states the x64 check must run its calls in, by the name it prints, from the suite's own bits.
-X64_STATES = {
-    "as Windows starts a thread": MASKS,
-    "rounding down": MASKS | ROUND_DOWN,
-    "rounding up": MASKS | ROUND_UP,
-    "rounding toward zero": MASKS | TOWARD_ZERO,
-    "flush to zero (FTZ)": MASKS | FTZ,
-    "denormals are zero (DAZ)": MASKS | DAZ,
-    "every SSE exception unmasked": 0,
-    "SSE exception flags already raised": MASKS | FLAGS,
-    "SSE unmasked, rounding up, FTZ and DAZ at once": ROUND_UP | FTZ | DAZ,
-}
+# The states the x64 check must run its calls in, by the name it prints: the one table of states
+# (test_model.py holds the table to every control bit it must vary).
+X64_STATES = {s.name: s.mxcsr for s in states.for_x87(False)}
 # What the check must name for each wrong copy; None for those whose callers see nothing wrong.
 NAMES = {
     wrong_copies.change_constant: "ATRHI_ch",
