@@ -4,7 +4,7 @@ one. An expected raw:<bits> NaN is written quiet, as a signalling NaN handed bac
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "codegen"))
 from kelmora_tables import ANY_NAN, bits, libraries, read_cases, read_exports  # noqa: E402
 
 LIBRARIES = libraries()

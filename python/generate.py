@@ -7,7 +7,7 @@ list, its result type and its docstring, made of its signature and what it retur
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "codegen"))
 from kelmora_tables import read_exports  # noqa: E402
 
 CXX = {"double": "double", "int": "int"}

@@ -64,8 +64,8 @@ build_dlls() {
     cp "$root/build/$edition/dist/kelmora-$version-$edition.zip" "$root/dist/"
     zips+=("kelmora-$version-$edition.zip")
   done
-  "$PYTHON" "$root/tools/release/generate.py" readme "$root/tools/release/README.txt.in" \
-    "$root/dist/README.txt" "$version"
+  PYTHONPATH="$root/codegen" "$PYTHON" -m kelmora_codegen readme "$root/dist/README.txt" \
+    "$root/tools/release/README.txt.in" "$version"
   # Every published file but the list itself, in one order on every machine.
   (cd "$root/dist" && printf '%s\n' README.txt "${zips[@]}" | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
 }

@@ -12,6 +12,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(1, str(ROOT / "codegen"))  # kelmora_tables
 
 import kelmora_editions  # noqa: E402
 import kelmora_tables as tables  # noqa: E402

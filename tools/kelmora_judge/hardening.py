@@ -15,6 +15,7 @@ from pathlib import Path
 import pefile
 
 sys.path[0] = str(Path(__file__).resolve().parents[1])  # tools/, as the package's own modules expect
+sys.path.insert(1, str(Path(__file__).resolve().parents[2] / "codegen"))  # kelmora_tables
 import kelmora_editions as editions  # noqa: E402
 import kelmora_tables as tables  # noqa: E402
 from kelmora_hosts.abi import export_rvas  # noqa: E402

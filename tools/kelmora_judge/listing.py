@@ -21,6 +21,7 @@ from pathlib import Path
 import pefile
 
 sys.path[0] = str(Path(__file__).resolve().parents[1])  # tools/, as the package's own modules expect
+sys.path.insert(1, str(Path(__file__).resolve().parents[2] / "codegen"))  # kelmora_tables
 from kelmora_judge import disasm  # noqa: E402
 import kelmora_editions as editions  # noqa: E402
 import kelmora_tables as tables  # noqa: E402
