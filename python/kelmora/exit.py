@@ -1,4 +1,4 @@
-"""The 25 exports of kelmora_exit.dll (exit), each a function of the same name and arguments that
+"""The exports of kelmora_exit.dll (exit), each a function of the same name and arguments that
 takes numbers or numpy arrays, broadcast together, and gives the DLL's bits."""
 from ._table import exports_of
 
