@@ -26,15 +26,15 @@ MODES = {
 
 
 def usage() -> str:
-    lines = ["usage: python3 -m kelmora_codegen MODE OUT [ARGUMENTS...], MODE one of:"]
-    lines += [f"  {mode} OUT {' '.join(args)}".rstrip() for mode, (args, _) in MODES.items()]
-    return "\n".join(lines)
+    """Every mode with its arguments, one per line."""
+    return "\n".join(f"python3 -m kelmora_codegen {mode} OUT {' '.join(args)}".rstrip()
+                     for mode, (args, _) in MODES.items())
 
 
 def check(arguments: tuple[str, ...], given: list[str]) -> str | None:
     """What is wrong with the given arguments, or None."""
     if len(given) != len(arguments):
-        return f"expected {len(arguments)} arguments after OUT, got {len(given)}"
+        return f"takes {' '.join(arguments) or 'nothing'} after OUT, not {len(given)} arguments"
     for want, value in zip(arguments, given):
         if want == LIBRARY and value not in libraries():
             return f"no library {value!r} in the export table"
@@ -50,26 +50,35 @@ def write(out: Path, text: str) -> None:
         return
     out.parent.mkdir(parents=True, exist_ok=True)
     partial = out.with_name(out.name + ".partial")
-    partial.write_text(text)
-    partial.replace(out)
+    try:
+        partial.write_text(text)
+        partial.replace(out)
+    except OSError:
+        partial.unlink(missing_ok=True)
+        raise
 
 
 def main(argv: list[str]) -> int:
-    if len(argv) < 2 or argv[0] not in MODES:
-        print(usage(), file=sys.stderr)
+    if not argv or argv[0] in ("-h", "--help"):
+        print(usage(), file=sys.stdout if argv else sys.stderr)
+        return 0 if argv else 2
+    if argv[0] not in MODES:
+        print(f"kelmora_codegen: no mode {argv[0]!r}; the modes: {', '.join(MODES)}", file=sys.stderr)
+        return 2
+    if len(argv) < 2:
+        print(f"kelmora_codegen {argv[0]}: no output file", file=sys.stderr)
         return 2
     mode, out, given = argv[0], Path(argv[1]), argv[2:]
     arguments, make = MODES[mode]
-    problem = check(arguments, given)
-    if problem:
-        print(f"kelmora_codegen {mode}: {problem}", file=sys.stderr)
-        return 2
     try:
-        text = make(*given)
+        problem = check(arguments, given)
+        if problem:
+            print(f"kelmora_codegen {mode}: {problem}", file=sys.stderr)
+            return 2
+        write(out, make(*given))
     except (ValueError, OSError) as e:
         print(f"kelmora_codegen {mode}: {e}", file=sys.stderr)
         return 1
-    write(out, text)
     return 0
 
 
