@@ -2,7 +2,7 @@
 import sys
 from pathlib import Path
 
-from . import bench, guide, header, link, pascal, readme, unit, wrappers
+from . import bench, bindings, guide, header, link, pascal, readme, self_check, unit, wrappers
 from kelmora_tables import libraries
 
 LIBRARY = "LIBRARY"  # an argument that must name one of the table's libraries
@@ -22,6 +22,8 @@ MODES = {
     "bench-def": ((LIBRARY,), bench.module_definition),
     "unit-exports": ((), unit.exports),
     "unit-calls": ((), unit.calls),
+    "bindings": ((), bindings.bindings),
+    "self-check-cases": ((), self_check.cases),
 }
 
 
