@@ -58,6 +58,30 @@ def test_the_script_runs_by_its_own_shebang():
     assert (r.returncode, r.stdout, r.stderr) == (0, "6\n", "")
 
 
+@pytest.mark.parametrize("stdout,message", [
+    ("closed", "standard output is closed: nothing was run"),
+    ("pipe-without-reader", "standard output: closed (the reading end of the pipe is gone): the output is lost"),
+    ("full-device", "standard output: No space left on device: the output is lost"),
+])
+def test_output_that_cannot_be_written_is_not_success(stdout, message):
+    """Standard output closed (>&-), a pipe whose reader has gone, or a full device: one line and
+    exit 4, never 0 with the output lost, never a traceback."""
+    command = [str(CALL), EXIT, "fit", SERIES]
+    if stdout == "closed":
+        r = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", *command], stderr=subprocess.PIPE, text=True, timeout=120)
+    elif stdout == "pipe-without-reader":
+        read, write = os.pipe()
+        os.close(read)
+        try:
+            r = subprocess.run(command, stdout=write, stderr=subprocess.PIPE, text=True, timeout=120)
+        finally:
+            os.close(write)
+    else:
+        with open("/dev/full", "w") as full:
+            r = subprocess.run(command, stdout=full, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert (r.returncode, r.stderr) == (4, f"kelmora-call: {message}\n")
+
+
 @pytest.mark.parametrize("args,stdout", [
     ([EXIT, "x_ch", "0", "12", "28", "6", "14", "0", "3", "6", "2", "0"], "6"),
     ([EXIT, "x_ch", "0", "12", "28", "6", "14", "0", "3", "6", "2", "0", "--hex"], "0x4018000000000000"),
@@ -69,6 +93,7 @@ def test_the_script_runs_by_its_own_shebang():
     ([IND, "SUMxx_ch", "0", "0", "0", "0", "0", "0", "0", "-2147483648"], "4.611686018427388e+18"),
     ([IND, "SUMy_ch", "0", "raw:4025000000000000", "0", "0", "0", "0", "RAW:4004000000000000", "0"], "13"),
     ([IND, "c_ch", "0", "12", "28", "6", "14", "0", "3"], "6"),
+    ([IND, "c_ch", "0", "12", "28", "6", "14", "0", "+00000000000000000000003"], "6"),  # long, yet 3
     ([EXIT, "b_ch", "raw:7ff0000000000001", "0", "0", "0", "0", "0", "1", "0", "--hex"], "0x7ff8000000000001"),
     ([IND, "ATRHI_ch", "nan"], "0.004"),
     ([IND, "period_ch", "0", "--hex"], "0x00000064"),
@@ -120,6 +145,12 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
     ([IND64, "--list", "--hex"], "--list calls nothing"),
     ([IND, "fit"], "fit takes one file"),
     ([IND, "fit", "missing.csv"], "missing.csv: no such file"),
+    ([IND, "fit", str(ROOT / "examples")], "examples: a folder, not a file"),
+    ([str(ROOT / "examples"), "--list"], "examples: a folder, not a file"),
+    ([IND, "c_ch", "0", "0", "0", "0", "0", "0", "9" * 5000],
+     "argument 7 (int n): '999999999999999999999999999999'... (5,000 characters) does not fit in a 32-bit int"),
+    ([IND, "c_ch", "0", "\uff11\uff12", "0", "0", "0", "0", "1"], "is not a number (decimal, hex float such as "
+     "0x1.8p+1, inf, -inf, nan or raw:<16 hex digits>); a digit is one of 0-9"),
     ([EXIT64, "fit", "missing.csv"], "missing.csv: no such file"),
     ([EXIT64, "fit", str(ROOT / "core" / "exports.tsv")], "exports.tsv:16: expected 1 comma-separated fields"),
     ([EXIT, "x_ch", "0", "12", "28", "6", "14", "0", "3", "6", "2", "0", "--plot", "p.svg"], "--plot draws a fit"),
@@ -195,8 +226,9 @@ def test_help_and_usage(run, args, code):
     shown, other = (r.stdout, r.stderr) if code == 0 else (r.stderr, r.stdout)
     assert r.returncode == code and other == ""
     assert shown.startswith("kelmora-call: ") and "kelmora-call DLL fit SERIES.csv" in shown
-    statuses = shown.split("Exit status:")[1]
-    assert [ln.split()[0] for ln in statuses.splitlines() if ln[:3].strip().isdigit()] == ["0", "1", "2", "3"]
+    statuses = shown.split("Exit status")[1]
+    assert [ln.split()[0] for ln in statuses.splitlines() if ln[:3].strip().isdigit()] == ["0", "1", "2", "3", "4",
+                                                                                            "130"]
     assert all(word in shown for word in ("hex float", "-inf", "nan", "raw:", "-2147483648", "x,y"))
 
 
@@ -317,7 +349,7 @@ def test_fit_rejects_a_bad_series(run, no_host, tmp_path, content, message):
     ("x,y\n1,2\n", ["2"]),
     ("# prices\n\nclose\n1\n-0.0\n", ["1", "-0"]),
     ("nan\n1\n", ["nan", "1"]),
-    ("inf,\n", None),
+    ("close,\n", None),
     ("INF\n0x1p-1074\nraw:7ff0000000000000\n", ["inf", "5e-324", "inf"]),
 ], ids=["header", "comment-blank-header", "nan-first", "words-and-empty", "special-first"])
 def test_fit_tells_a_header_from_a_first_row(run, tmp_path, content, ys):

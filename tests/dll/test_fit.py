@@ -1,7 +1,13 @@
 """fit at the scale of real series: the road the hosts run by themselves (road.py defines it), its
 exact check, windows, the CSV, series with a header, and the plot of a long series."""
+import errno
 import math
+import os
 import random
+import shutil
+import signal
+import subprocess
+import time
 from fractions import Fraction
 from pathlib import Path
 
@@ -10,10 +16,11 @@ import pytest
 
 from helpers import EDITIONS, WIN32
 from kelmora_call import exact, road
+from kelmora_call import fit as fit_tool
 from kelmora_call.plot import thin
 from kelmora_hosts import emulator_road
 import kelmora_tables as tables
-from test_cli import EXIT, IND, SERIES, no_host, run, svg_points  # noqa: F401 (fixtures)
+from test_cli import CALL, EXIT, IND, SERIES, no_host, run, svg_points  # noqa: F401 (fixtures)
 
 
 # Edge rows: exact and inexact prices, -0.0, the smallest subnormal, huge values, x at both ends
@@ -100,6 +107,47 @@ def test_the_exact_check_is_the_rational_fit(seed, window, segment, cpus, monkey
     assert (got and (got.difference, got.what, got.row)) == want
 
 
+@pytest.mark.parametrize("xs,ys,row,what,direction", [
+    ([1, 2, 3], [2, 4, 6], 3, "slope", math.inf),
+    ([1, 2, 3], [1, 3, 5], 3, "intercept", -math.inf),
+    ([1, 2, 3], [1, 3, 5], 2, "value at n", 0.0),
+    ([1, 2, 3, 4], [0, 0, 0, 1], 4, "slope", math.inf),
+    ([5, 6, 7], [1e-310, 3e-310, 5e-310], 3, "slope", math.inf),
+], ids=["slope-2", "intercept--1", "value-3", "slope-0.3-not-a-double", "subnormal-slope"])
+def test_the_exact_check_reports_one_unit_in_the_last_place(xs, ys, row, what, direction):
+    """Every quantity the nearest double to the exact one, but one a unit in the last place away:
+    the check must name that row and quantity, with a difference above zero. The largest difference
+    comes from plain Fractions over every row."""
+    lines = exact_lines(xs, ys, 0)
+    found = np.array([[float(v) for v in line] if line else [math.nan] * 3 for line in lines])
+    k = exact.QUANTITIES.index(what)
+    found[row - 1, k] = math.nextafter(found[row - 1, k], direction)
+    want = brute_worst(lines, found)
+    assert want[1:] == (what, row) and want[0] > 0  # the fixture is what it says
+    got = exact.largest_difference(np.array(xs), np.array(ys), found)
+    assert (got.difference, got.what, got.row) == want
+
+
+def test_a_slope_one_ulp_off_shows_in_the_note(run, tmp_path, monkeypatch):
+    """(1,2), (2,4), (3,6): the DLL's slope at row 3 is 2 exactly; handed on one unit in the last
+    place higher (2 + 2^-51), the note says 2^-52 = 2.22e-16 at that row."""
+    series = tmp_path / "s.csv"
+    series.write_text("x,y\n1,2\n2,4\n3,6\n")
+    real = road.run
+
+    def one_ulp_off(*args, **kwargs):
+        values = real(*args, **kwargs)
+        slope = road.COLUMNS.index("bb_ch")
+        assert values[2, slope] == 2.0
+        values[2, slope] = math.nextafter(2.0, math.inf)
+        return values
+
+    monkeypatch.setattr(road, "run", one_ulp_off)
+    r = run(EXIT, "fit", series)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout.endswith("\nlargest relative difference from the exact least-squares fit: 2.22e-16 (slope, row 3)\n")
+
+
 def test_a_window_is_the_cumulative_fit_of_its_rows(run, tmp_path):
     """--window 5: rows 1-4 are the cumulative fit's rows; row k >= 5 is row 5 of the cumulative
     fit of rows k-4 to k alone (x = 1 to 5). The exact check follows the window."""
@@ -142,10 +190,17 @@ def test_csv_has_every_row_of_the_table(run, tmp_path):
     ("Y,X\n4,10\n5,20\n", [], [4.0, 5.0], [10, 20]),
     ("x,y\n1,2\n", [], [2.0], [1]),
     ("3\n-4\n", [], [3.0, -4.0], [1, 2]),
-], ids=["named-y", "date-and-value", "named-x", "y-and-x-by-name", "x,y", "no-header"])
+    ("\ufeffx,y\n10,1\n20,1.55\n30,2.1\n", [], [1.0, 1.55, 2.1], [10, 20, 30]),
+    ("\ufeff5\n6\n", [], [5.0, 6.0], [1, 2]),
+    ("close1,open1\n1,2\n2,4\n", [], [2.0, 4.0], [1, 2]),
+    (",close\n0,1.5\n1,2.5\n", [], [1.5, 2.5], [1, 2]),
+], ids=["named-y", "date-and-value", "named-x", "y-and-x-by-name", "x,y", "no-header", "bom-header", "bom-row",
+        "names-with-digits", "unnamed-index"])
 def test_a_header_picks_the_columns_by_name(run, tmp_path, content, options, ys, xs):
+    """A spreadsheet's "CSV UTF-8" starts with a byte-order mark: the header is still x,y, so x is
+    10, 20, 30 and not 1, 2, 3. A name with a digit is still a name."""
     series, out = tmp_path / "s.csv", tmp_path / "out.csv"
-    series.write_text(content)
+    series.write_text(content, encoding="utf-8")
     r = run(EXIT, "fit", series, *options, "--csv", out)
     assert (r.returncode, r.stderr) == (0, "")
     rows = [ln.split(",") for ln in out.read_text().splitlines()[1:]]
@@ -162,14 +217,37 @@ def test_a_header_picks_the_columns_by_name(run, tmp_path, content, options, ys,
     ("close\n1\n", ["--window", "0"], "--window takes a number of rows from 1"),
     ("day,close\n1,2\n", ["--window", "3", "--x", "day"], "--window fits x = 1, 2, ... n within each window"),
     ("x,y\n1,2\n", ["--window", "3"], "this series has an x column ('x')"),
+    ("y,y\n1,2\n", [], "s.csv:1: column 2: 'y' names column 1 too"),
+    ("date,Close,close\n1,2,3\n", ["--y", "close"], "s.csv:1: column 3: 'close' names column 2 too"),
+    ("inf,\n1,2\n", [], "s.csv:1: column 2: '' is not a number, and column 1 ('inf') is"),
+    ("x,2024\n1,2\n", [], "s.csv:1: column 1: 'x' is not a number, and column 2 ('2024') is"),
+    ("y\n1\n\uff12\n", [], "s.csv:3: row 2, column 'y': '\uff12' is not a number"),
+    ("x,y\n\u0663,1\n", [], "s.csv:2: row 1, column 'x': '\u0663' is not a whole number"),
+    ("\u0661\n\u0662\n", [], "s.csv:1: column 1: '\u0661' has a digit other than 0-9"),
+    ("y\n1\n" + "a" * 5_000_000 + "\n", [], "s.csv:3: row 2, column 'y': 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'... "
+                                              "(5,000,000 characters) is not a number"),
+    ("x,y\n1,2\n" + "7" * 5000 + ",3\n", [], "s.csv:3: row 2, column 'x': '777777777777777777777777777777'... "
+                                                "(5,000 characters) does not fit in a 32-bit int"),
+    ("y\n" + "1" * 5000 + "\n", [], "s.csv:2: row 1, column 'y': '111111111111111111111111111111'... "
+                                      "(5,000 characters) is too large for a double"),
+    (b"date,close\n2024-01-02,101.25\n2024-01-03,caf\xe9\n", [], "s.csv:3: not UTF-8 text (byte 0xe9)"),
+    (b"y\n1\n2\x00\n", [], "s.csv:3: a NUL character: not a text file"),
+    ("dll", [], "s.csv:1: not UTF-8 text"),
 ], ids=["not-a-number", "x-beyond-int", "ragged", "empty", "no-y", "unknown-column", "window-0", "window-and-x",
-        "window-and-x-column"])
+        "window-and-x-column", "duplicate-name", "duplicate-in-any-case", "number-and-empty", "name-and-number",
+        "full-width-digit", "arabic-indic-x", "arabic-indic-first-line", "5-MB-cell", "5000-digit-x", "5000-digit-y",
+        "latin-1", "nul", "binary"])
 def test_a_bad_series_stops_with_where_and_what(run, no_host, tmp_path, content, options, message):
+    """One line, exit 2, no host started: where (line, row, column) and the cell, cut to a readable
+    length however long it is. Python's own int() and float() take full-width and Arabic-Indic
+    digits; these do not."""
     series = tmp_path / "s.csv"
-    series.write_text(content)
+    if content == "dll":  # binary garbage: the first bytes of a DLL (its MS-DOS stub is not UTF-8)
+        content = Path(EXIT).read_bytes()[:512]
+    series.write_bytes(content if isinstance(content, bytes) else content.encode())
     r = run(IND, "fit", series, *options)
     assert (r.returncode, r.stdout) == (2, "") and message in r.stderr, r.stderr
-    assert r.stderr.count("\n") == 1
+    assert r.stderr.count("\n") == 1 and len(r.stderr) < 400 + len(str(series))
 
 
 @pytest.mark.parametrize("edition", list(EDITIONS.values()), ids=list(EDITIONS))
@@ -210,3 +288,160 @@ def test_a_long_plot_draws_thinned_lines(run, tmp_path):
     assert drawn.read_bytes() == again.read_bytes()
     assert svg_points(drawn) == {"series": 0, "x_ch": 0, "line": 0}
     assert len(drawn.read_bytes()) < 400_000
+
+
+@pytest.mark.parametrize("rows,cpus", [(fit_tool.CSV_ROWS - 1, 1), (fit_tool.CSV_ROWS, 1), (fit_tool.CSV_ROWS + 1, 1),
+                                       (fit_tool.CSV_ROWS + 1, 8)],
+                         ids=["chunk-1", "chunk", "chunk+1", "chunk+1-in-workers"])
+def test_csv_rows_at_the_chunk_edges(run, tmp_path, monkeypatch, rows, cpus):
+    """--csv formats fit_tool.CSV_ROWS rows at a time, in forked workers where there are several
+    chunks and CPUs: every row is there once, in order, the last one whole. With y = x = k every
+    sum is a whole number below 2^53, so the double holds it exactly: at row n, sum_y = sum_x =
+    n(n+1)/2 and sum_xy = sum_xx = n(n+1)(2n+1)/6."""
+    monkeypatch.setattr(fit_tool.os, "cpu_count", lambda: cpus)
+    series, out = tmp_path / "s.csv", tmp_path / "out.csv"
+    series.write_text("".join(f"{k}\n" for k in range(1, rows + 1)))
+    r = run(IND, "fit", series, "--no-check", "--csv", out)
+    assert (r.returncode, r.stderr) == (0, "")
+    lines = out.read_text().splitlines()
+    assert lines[0] == "row,x,y,sum_y,sum_xy,sum_x,sum_xx,c_ch,b_ch"
+    assert [ln.split(",", 1)[0] for ln in lines[1:]] == [str(k) for k in range(1, rows + 1)]
+    n = rows
+    triangle, squares = n * (n + 1) // 2, n * (n + 1) * (2 * n + 1) // 6
+    assert lines[-1].split(",")[:7] == list(map(str, [n, n, n, triangle, squares, triangle, squares]))
+
+
+POPEN = subprocess.Popen
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A folder on a tmpfs of its own, mounted with the options given ("size=256k" fills up, "ro"
+    refuses every write); skipped where this process may not mount. Unmounted afterwards."""
+    mounted = []
+
+    def mount(options: str) -> Path:
+        folder = tmp_path / f"disk{len(mounted)}"
+        folder.mkdir()
+        # Popen as it was when this file was imported: no_host stops the command under test from
+        # starting a process, not this fixture.
+        mounting = POPEN(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True)
+        if mounting.wait():
+            pytest.skip(f"mounting a tmpfs is not permitted here: {mounting.stderr.read().strip()}")
+        mounted.append(folder)
+        return folder
+
+    yield mount
+    for folder in mounted:
+        assert POPEN(["umount", str(folder)]).wait() == 0
+
+
+def listing(folder: Path) -> list[str]:
+    return sorted(p.name for p in folder.iterdir())
+
+
+@pytest.mark.parametrize("case,message", [
+    ("the-series", "that is the input"),
+    ("a-link-to-the-series", "that is the input"),
+    ("a-hard-link-to-the-series", "that is the input"),
+    ("another-spelling", "that is the input"),
+    ("the-dll", "that is the input"),
+    ("plot-is-the-series", "that is the input"),
+    ("no-folder", "no folder"),
+    ("a-folder", "a folder, not a file"),
+    ("read-only-disk", "cannot write in"),
+])
+def test_an_output_file_is_checked_before_any_work(run, no_host, small_disk, tmp_path, case, message):
+    """--csv (and --plot) are refused before the series is read and before any host starts, with exit
+    2: a folder that is missing or takes no new file (a read-only disk, which stops root too), and
+    the series or the DLL under any name. Nothing is written, and no temporary file is left."""
+    series, dll = tmp_path / "s.csv", tmp_path / "k.dll"
+    series.write_text("x,y\n1,2\n2,4\n")
+    shutil.copy(EXIT, dll)
+    option, target = "--csv", {
+        "the-series": series, "the-dll": dll, "no-folder": tmp_path / "none" / "o.csv", "a-folder": tmp_path,
+        "another-spelling": tmp_path / "sub" / ".." / "s.csv"}.get(case)
+    (tmp_path / "sub").mkdir()
+    if case == "a-link-to-the-series":
+        target = tmp_path / "link.csv"
+        target.symlink_to("s.csv")
+    elif case == "a-hard-link-to-the-series":
+        target = tmp_path / "hard.csv"
+        os.link(series, target)
+    elif case == "plot-is-the-series":
+        series = series.rename(tmp_path / "s.svg")
+        option, target = "--plot", series
+    elif case == "read-only-disk":
+        target = small_disk("ro,size=64k") / "o.csv"
+    before = listing(tmp_path)
+    r = run(dll, "fit", series, option, target)
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr.startswith(f"kelmora-call: {option} {target}: {message}") and r.stderr.count("\n") == 1, r.stderr
+    assert series.read_text() == "x,y\n1,2\n2,4\n" and dll.read_bytes() == Path(EXIT).read_bytes()
+    assert listing(tmp_path) == before
+
+
+def test_a_full_disk_leaves_the_old_file(run, small_disk, tmp_path):
+    """A CSV larger than the disk: exit 4 (not 2: the fit ran), one line, the old file as it was and
+    no part of the new one."""
+    disk = small_disk("size=256k")
+    out = disk / "out.csv"
+    out.write_text("row,old\n1,kept\n")
+    series = tmp_path / "s.csv"
+    series.write_text("".join(f"{100 + k * 0.37:.2f}\n" for k in range(4000)))  # about 800 kB of CSV
+    r = run(EXIT, "fit", series, "--csv", out)
+    assert (r.returncode, r.stdout) == (4, "")
+    assert r.stderr == f"kelmora-call: --csv {out}: No space left on device; the file is left as it was\n"
+    assert out.read_text() == "row,old\n1,kept\n" and listing(disk) == ["out.csv"]
+
+
+def test_csv_replaces_a_file_whole_and_keeps_its_mode(run, tmp_path):
+    """An existing file is replaced (through a link: the file it names) and keeps its mode; a new one
+    gets the mode open() would give it, not a temporary file's 0600."""
+    kept, new, link = tmp_path / "kept.csv", tmp_path / "new.csv", tmp_path / "link.csv"
+    kept.write_text("old\n")
+    kept.chmod(0o640)
+    link.symlink_to("kept.csv")
+    umask = os.umask(0o022)
+    try:
+        assert run(EXIT, "fit", SERIES, "--csv", link).returncode == 0
+        assert run(EXIT, "fit", SERIES, "--csv", new).returncode == 0
+    finally:
+        os.umask(umask)
+    assert link.is_symlink() and kept.read_text() == new.read_text() and len(new.read_text().splitlines()) == 13
+    assert (kept.stat().st_mode & 0o777, new.stat().st_mode & 0o777) == (0o640, 0o644)
+    assert listing(tmp_path) == ["kept.csv", "link.csv", "new.csv"]
+
+
+def test_ctrl_c_is_one_line_and_130_and_leaves_the_old_file(tmp_path):
+    """The series comes through a pipe that the test holds open: once the command reads it, its
+    checks are done and its temporary --csv file exists; SIGINT then reaches it mid-read, whatever
+    the machine's load. One line, exit 130, the old file as it was, no temporary file."""
+    fifo, out = tmp_path / "series.csv", tmp_path / "out.csv"
+    os.mkfifo(fifo)
+    out.write_text("old\n")
+    proc = subprocess.Popen([str(CALL), EXIT, "fit", str(fifo), "--csv", str(out)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    writer = None
+    try:
+        for _ in range(2400):  # a bound against a hang only: it opens the series in well under a second
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)  # succeeds once it has the pipe open
+                break
+            except OSError as e:
+                if e.errno != errno.ENXIO or proc.poll() is not None:
+                    raise
+                time.sleep(0.05)
+        assert writer is not None, "the command never opened the series"
+        os.write(writer, b"y\n1\n2\n")
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        if writer is not None:
+            os.close(writer)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert (proc.returncode, stdout, stderr) == (130, "", "kelmora-call: interrupted\n")
+    assert out.read_text() == "old\n" and listing(tmp_path) == ["out.csv", "series.csv"]

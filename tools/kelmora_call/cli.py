@@ -16,7 +16,9 @@
   --hex             each double column as its bits
   --csv FILE        every row into FILE, with the table's header, instead of the table: the
                     shortest decimals that read back as the same doubles, or with --hex the 16 hex
-                    digits of their bits; the notes still print
+                    digits of their bits; the notes still print. FILE is checked first (its folder
+                    takes a new file; it is not the series or the DLL) and replaced only once
+                    complete
   --no-check        no comparison with the exact least-squares fit (done in integers otherwise)
   --plot FILE       also draw the series, x_ch row by row and the last row's line (needs bb_ch,
                     y_ch and x_ch: kelmora_exit.dll); lines, thinned per pixel column, for long
@@ -35,23 +37,30 @@ Numbers (arguments, and the fields of SERIES.csv):
           (raw:7ff4000000000000, a signalling NaN)
   int     a whole decimal number from -2147483648 to 2147483647
 
-SERIES.csv: one row per line; blank lines and lines starting with # are skipped. A first line of
-  words is a header, and picks the columns by name: y is --y NAME, else the column named y, else
-  the only column or the last of two; x (an int) is --x NAME, else the column named x, else
-  1, 2, 3, ...; any other column (a date, a time) is left alone. Without a header, a row is "y" or
-  "x,y" (x an int, y a double), every row as wide as the first, and with y alone x = 1, 2, ...
-  A cell that is not a number stops the fit with its line, row, column and text. lead is nan on
-  every call.
+SERIES.csv: UTF-8 text (a byte-order mark is taken off), one row per line; blank lines and lines
+  starting with # are skipped. A first line of words is a header, and picks the columns by name
+  (no two the same): y is --y NAME, else the column named y, else the only column or the last of
+  two; x (an int) is --x NAME, else the column named x, else 1, 2, 3, ...; any other column (a
+  date, a time) is left alone. A first line of numbers is a row, and one of both is refused.
+  Without a header, a row is "y" or "x,y" (x an int, y a double), every row as wide as the
+  first, and with y alone x = 1, 2, ... A cell that is not a number (digits are 0-9) stops the
+  fit with its line, row, column and text. lead is nan on every call.
 
-Exit status:
+Exit status (each failure is one line on standard error):
   0  done
   1  the call failed: the export broke its calling convention, or the host ended
-  2  a usage error: nothing was run
+  2  a usage error: nothing was run (an argument, the DLL, the series or a --csv or --plot target
+     that cannot be used; an output file is checked before any work)
   3  this machine cannot do what was asked: the chosen host cannot run here (no 32-bit programs,
      no Wine, host not built), or --plot without matplotlib
+  4  the output could not be written: a full or failing disk under --csv or --plot (the file is
+     left as it was: it is replaced only once complete), or standard output closed or full
+130  interrupted (Ctrl-C); a --csv or --plot file is left as it was
 """
 from __future__ import annotations
 
+import os
+import signal
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -61,10 +70,11 @@ from kelmora_hosts.abi import CallError, LoadedDll, LoadError
 import kelmora_tables as tables
 
 from .image import Image, read_image
+from .output import OutputError, discard_all
 from .values import UsageError, format_result, parse_double, parse_int
 
 HOSTS = ("auto", "emulator", "wine")
-OK, CALL_FAILED, USAGE, UNAVAILABLE = 0, 1, 2, 3
+OK, CALL_FAILED, USAGE, UNAVAILABLE, OUTPUT_FAILED, INTERRUPTED = 0, 1, 2, 3, 4, 130
 
 
 class Unavailable(Exception):
@@ -82,8 +92,8 @@ class Request:
     series: object = None  # series.Series
     series_path: str = ""
     as_hex: bool = False
-    plot: Path | None = None
-    csv: Path | None = None
+    plot: object = None  # output.Target
+    csv: object = None  # output.Target
     window: int = 0
     check: bool = True
     line: bool = False  # the DLL has the line's exports (bb_ch, y_ch, x_ch): kelmora_exit
@@ -154,7 +164,8 @@ def parse(opts: dict, args: list[str]) -> Request:
 def parse_fit(request: Request, rest: list[str], opts: dict):
     # numpy and the rest of the fit only for a fit: a single call's mistakes come back at once.
     from . import plot
-    from .fit import check_csv_target, has_line, missing_exports
+    from .fit import has_line, missing_exports
+    from .output import Target
     from .series import read_series
 
     if len(rest) != 1:
@@ -176,10 +187,14 @@ def parse_fit(request: Request, rest: list[str], opts: dict):
         if opts["x"]:
             raise UsageError("--window fits x = 1, 2, ... n within each window: it takes no --x")
     request.check = not opts["no-check"]
+    inputs = [rest[0], str(request.image.path)]
+    if opts["csv"] and opts["plot"] and Path(opts["csv"]).resolve() == Path(opts["plot"]).resolve():
+        raise UsageError(f"--csv and --plot both name {opts['csv']}")
+    # The targets first, before the series is read: a mistake there costs nothing.
     if opts["csv"]:
-        request.csv = check_csv_target(opts["csv"])
+        request.csv = Target("--csv", opts["csv"], inputs)
     if opts["plot"]:
-        request.plot = plot.check_target(opts["plot"], exports)
+        request.plot = plot.check_target(opts["plot"], exports, inputs)
     request.series = read_series(rest[0], opts["x"], opts["y"])
     if request.window and request.series.x_column:
         raise UsageError(f"{rest[0]}: --window fits x = 1, 2, ... n within each window, and this series "
@@ -307,16 +322,68 @@ def run(request: Request) -> str:
         dll.close()
 
 
+def show(text: str):
+    """The output on standard output, flushed now: a closed pipe or a full disk is found here, not
+    in the interpreter's last flush."""
+    try:
+        print(text, flush=True)
+    except OSError as e:
+        # Nothing more can reach it, the interpreter's own flush at exit included.
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        except (OSError, ValueError, AttributeError):
+            pass
+        what = "closed (the reading end of the pipe is gone)" if isinstance(e, BrokenPipeError) else e.strerror
+        raise OutputError(f"standard output: {what}: the output is lost") from None
+
+
+class _Interrupts:
+    """SIGINT, counted: a host that a terminal's Ctrl-C ended too is reported as the interrupt."""
+
+    def __init__(self):
+        self.seen = False
+        self.previous = None
+
+    def __enter__(self):
+        def handler(signum, frame):
+            self.seen = True
+            raise KeyboardInterrupt
+
+        try:
+            self.previous = signal.signal(signal.SIGINT, handler)
+        except ValueError:  # not the main thread: the caller's own handling stays
+            pass
+        return self
+
+    def __exit__(self, *exc):
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
+
+
 def main(argv: list[str]) -> int:
+    if sys.stdout is None:  # started with standard output closed: what it would print is lost
+        print("kelmora-call: standard output is closed: nothing was run", file=sys.stderr)
+        return OUTPUT_FAILED
+    with _Interrupts() as interrupts:
+        try:
+            return _main(argv, interrupts)
+        except KeyboardInterrupt:
+            print("kelmora-call: interrupted", file=sys.stderr)
+            return INTERRUPTED
+        finally:
+            discard_all()
+
+
+def _main(argv: list[str], interrupts: _Interrupts) -> int:
     if "-h" in argv or "--help" in argv:
-        print(__doc__.strip())
+        show(__doc__.strip())
         return OK
     try:
         opts, args = options(argv)
         if len(args) < 2:
             print(__doc__.strip(), file=sys.stderr)
             return USAGE
-        print(run(parse(opts, args)))
+        show(run(parse(opts, args)))
         return OK
     except UsageError as e:
         print(f"kelmora-call: {e}", file=sys.stderr)
@@ -324,6 +391,11 @@ def main(argv: list[str]) -> int:
     except Unavailable as e:
         print(f"kelmora-call: {e}", file=sys.stderr)
         return UNAVAILABLE
+    except OutputError as e:
+        print(f"kelmora-call: {e}", file=sys.stderr)
+        return OUTPUT_FAILED
     except CallError as e:
+        if interrupts.seen:  # the host took the same Ctrl-C and ended first
+            raise KeyboardInterrupt from None
         print(f"kelmora-call: the call failed: {e}", file=sys.stderr)
         return CALL_FAILED

@@ -23,12 +23,13 @@ no exact line.
 from __future__ import annotations
 
 import gc
-import multiprocessing
 import os
 from dataclasses import dataclass
 from operator import lshift, mul
 
 import numpy as np
+
+from . import forked
 
 QUANTITIES = ("slope", "intercept", "value at n")
 
@@ -155,12 +156,12 @@ def _rounded(xs: list, scaled: list, scale: int, window: int) -> np.ndarray:
     starts = range(0, len(scaled), _segment)
     _shared = (xs, scaled, scale, window)
     try:
-        if workers < 2 or "fork" not in multiprocessing.get_all_start_methods():
+        if workers < 2 or not forked.available():
             try:
                 return np.vstack([_rounded_rows(k) for k in starts])
             finally:
                 gc.enable()
-        with multiprocessing.get_context("fork").Pool(workers) as pool:
+        with forked.pool(workers) as pool:
             return np.vstack(pool.map(_rounded_rows, starts))
     finally:
         _shared = None

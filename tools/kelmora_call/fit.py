@@ -7,18 +7,16 @@ terminal, or every row in a CSV file.
 from __future__ import annotations
 
 import gc
-import multiprocessing
 import os
 import threading
 from dataclasses import dataclass, replace
-from pathlib import Path
 
 import numpy as np
 
-from . import exact, road
+from . import exact, forked, road
+from .output import Target
 from .road import COLUMNS, LINE_NAMES
 from .series import Series
-from .values import UsageError
 
 # The table's and the CSV's columns: the row, x, y, then the road's results but sum_yy (always 0).
 HEADER = ("row", "x", "y", *COLUMNS[:4], *COLUMNS[5:])
@@ -128,60 +126,53 @@ def _csv_rows(fit: Fit, first: int, last: int, as_hex: bool) -> str:
     return text
 
 
+def csv_chunks(rows: int) -> list[tuple[int, int]]:
+    """The rows formatted at a time, [first, last) each: CSV_ROWS each, the last what is left."""
+    return [(first, min(first + CSV_ROWS, rows)) for first in range(0, rows, CSV_ROWS)]
+
+
 _shared: tuple | None = None  # (fit, as_hex) for the forked workers, which inherit it
 
 
-def _csv_chunk(first: int) -> bytes:
+def _csv_chunk(bounds: tuple[int, int]) -> bytes:
     fit, as_hex = _shared
     gc.disable()  # a worker of its own: nothing it makes needs collecting before it ends
-    return _csv_rows(fit, first, min(first + CSV_ROWS, len(fit.ys)), as_hex).encode()
+    return _csv_rows(fit, *bounds, as_hex).encode()
 
 
-def write_csv(fit: Fit, path: Path, as_hex: bool = False):
+def write_csv(fit: Fit, target: Target, as_hex: bool = False):
     """Every row, with the table's header: decimals that read back as the same doubles, or (as_hex)
     the 16 hex digits of each double's bits. x is the series' x. A long series is formatted in
-    chunks by forked worker processes, written in order."""
+    chunks by forked worker processes, written in order. The target takes it whole or not at all
+    (Target.commit); an OSError comes back as an OutputError."""
     global _shared
-    starts = range(0, len(fit.ys), CSV_ROWS)
-    workers = min(len(starts), 4, max(1, (os.cpu_count() or 1) // 2))
-    try:
-        with open(path, "wb") as f:
-            f.write((",".join(header(fit)) + "\n").encode())
-            if workers < 2 or "fork" not in multiprocessing.get_all_start_methods():
-                for first in starts:
-                    f.write(_csv_rows(fit, first, min(first + CSV_ROWS, len(fit.ys)), as_hex).encode())
-                return
-            _shared = (fit, as_hex)
-            try:
-                with multiprocessing.get_context("fork").Pool(workers) as pool:
-                    for text in pool.imap(_csv_chunk, starts):
-                        f.write(text)
-            finally:
-                _shared = None
-    except OSError as e:
-        raise UsageError(f"--csv {path}: {e.strerror or e}") from None
+    chunks = csv_chunks(len(fit.ys))
+    workers = min(len(chunks), 4, max(1, (os.cpu_count() or 1) // 2))
+    target.write((",".join(header(fit)) + "\n").encode())
+    if workers < 2 or not forked.available():
+        for first, last in chunks:
+            target.write(_csv_rows(fit, first, last, as_hex).encode())
+    else:
+        _shared = (fit, as_hex)
+        try:
+            with forked.pool(workers) as pool:
+                for text in pool.imap(_csv_chunk, chunks):
+                    target.write(text)
+        finally:
+            _shared = None
+    target.commit()
 
 
-def start_csv(fit: Fit, path: Path, as_hex: bool = False):
+def start_csv(fit: Fit, target: Target, as_hex: bool = False):
     """write_csv in a thread, so that the exact check runs meanwhile; join() the thread it returns,
-    then look at its `error`."""
+    then raise its `error` if it has one. Whatever stops it is kept there, never printed."""
     def run():
         try:
-            write_csv(fit, path, as_hex)
-        except UsageError as e:
+            write_csv(fit, target, as_hex)
+        except BaseException as e:  # noqa: B036 (given to the main thread, which reports it)
             thread.error = e
 
     thread = threading.Thread(target=run, daemon=True)
     thread.error = None
     thread.start()
     return thread
-
-
-def check_csv_target(path: str) -> Path:
-    p = Path(path)
-    if not p.parent.is_dir():
-        raise UsageError(f"--csv {path}: no folder {p.parent}")
-    if p.is_dir():
-        raise UsageError(f"--csv {path}: a folder, not a file")
-    return p
-

@@ -26,6 +26,8 @@ class Image:
 
 def read_image(path: str) -> Image:
     p = Path(path)
+    if p.is_dir():
+        raise UsageError(f"{path}: a folder, not a file")
     if not p.is_file():
         raise UsageError(f"{path}: no such file")
     try:

@@ -21,6 +21,7 @@ from pathlib import Path
 import numpy as np
 
 from .fit import LINE_NAMES, Fit
+from .output import Target
 from .values import UsageError
 
 SUFFIXES = (".svg", ".png")
@@ -28,18 +29,16 @@ MARKERS = 300  # rows drawn as markers; beyond, lines
 COLUMNS = 1000  # pixel columns of the thinning: a little more than the axes' width at 120 dpi
 
 
-def check_target(path: str, exports) -> Path:
+def check_target(path: str, exports, inputs: list[str]) -> Target:
     """The file to draw into, refused before any host starts when it cannot be drawn."""
     p = Path(path)
     if p.suffix.lower() not in SUFFIXES:
         raise UsageError(f"--plot draws an .svg or a .png, not {p.name!r}")
-    if not p.parent.is_dir():
-        raise UsageError(f"--plot {path}: no folder {p.parent}")
     missing = [n for n in LINE_NAMES if n not in exports]
     if missing:
         raise UsageError(f"--plot draws the line from {', '.join(LINE_NAMES)}, and this DLL has no "
                          f"{', '.join(missing)} (kelmora_exit.dll has them)")
-    return p
+    return Target("--plot", path, inputs)
 
 
 def missing_matplotlib() -> str | None:
@@ -70,7 +69,7 @@ def thin(xs: np.ndarray, ys: np.ndarray, columns: int = COLUMNS) -> tuple[np.nda
     return xs[kept], ys[kept]
 
 
-def draw(fit: Fit, path: Path):
+def draw(fit: Fit, target: Target):
     import matplotlib
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
@@ -115,8 +114,10 @@ def draw(fit: Fit, path: Path):
         ax.set_title(title)
         ax.grid(True, linewidth=0.5, alpha=0.5)
         ax.legend(loc="best")
-        metadata = {"Date": None} if path.suffix.lower() == ".svg" else {"Software": None}
+        kind = Path(target.shown).suffix.lower()[1:]
+        metadata = {"Date": None} if kind == "svg" else {"Software": None}
         try:
-            fig.savefig(path, metadata=metadata)
+            fig.savefig(target.file, format=kind, metadata=metadata)
         except OSError as e:
-            raise UsageError(f"--plot {path}: {e.strerror or e}") from None
+            raise target.fail(e) from None
+        target.commit()

@@ -8,18 +8,23 @@ class UsageError(Exception):
     """Bad input: reported as one line, with a non-zero exit."""
 
 
+def _refused(text: str, e: Exception) -> UsageError:
+    foreign = any(c.isdigit() and not c.isascii() for c in text)
+    return UsageError(f"{e}; a digit is one of 0-9" if foreign else str(e))
+
+
 def parse_double(text: str) -> float:
     try:
         return numbers.parse_double(text)
     except numbers.NumberError as e:
-        raise UsageError(str(e)) from None
+        raise _refused(text, e) from None
 
 
 def parse_int(text: str) -> int:
     try:
         return numbers.parse_int(text)
     except numbers.NumberError as e:
-        raise UsageError(str(e)) from None
+        raise _refused(text, e) from None
 
 
 def format_result(value, as_hex: bool = False) -> str:
