@@ -65,7 +65,7 @@ def test_counts_of_names_are_the_models(tmp_path, mode, template, extra):
     generate(mode, out, ROOT / template, *extra, "1.1.0")
     text = out.read_text()
     assert "@NAMES" not in text
-    # "`kelmora.dll`, the indicator library (13 exports)" or "kelmora.dll (indicator, 13 exports)"
+    # "`kelmora.dll`, the indicator library (N exports)" or "kelmora.dll (indicator, N exports)"
     for library, title in (("kelmora", "indicator"), ("kelmora_exit", "exit")):
         stated = re.findall(rf"{library}\.dll`?,? (?:the )?\(?{title}(?: library \(|, )(\d+) exports", text)
         assert stated == [str(len(reference.NAMES[library]))], (library, stated)
