@@ -31,12 +31,14 @@ struct kc_frame {
   uint32_t trap_code;        /* 296 */
   uint64_t canary_at;        /* 304: the 64 bytes above the arguments, which the callee must leave alone */
   uint32_t strays;           /* 312: nonzero when it wrote there */
+  uint32_t mxcsr_seen;       /* 316: MXCSR read back just before the call, in the call's state */
+  uint32_t fpcw_seen;        /* 320: the x87 control word likewise (its low 16 bits) */
 };
 #define KC_AT(field, offset) _Static_assert(offsetof(struct kc_frame, field) == offset, "frame.inc: " #field)
 KC_AT(size, 8); KC_AT(mxcsr, 12); KC_AT(fpcw, 16); KC_AT(mxcsr_after, 20); KC_AT(result, 24);
 KC_AT(result_double, 32); KC_AT(sp_before, 40); KC_AT(sp_after, 48); KC_AT(host_sp, 56);
 KC_AT(host_mxcsr, 64); KC_AT(host_fpcw, 68); KC_AT(kept, 72); KC_AT(block, 88); KC_AT(fpu, 184);
-KC_AT(canary_at, 304); KC_AT(strays, 312);
+KC_AT(canary_at, 304); KC_AT(strays, 312); KC_AT(mxcsr_seen, 316); KC_AT(fpcw_seen, 320);
 #undef KC_AT
 
 /* Seeds of the callee-saved registers on win32, which the callee must hand back. */
@@ -44,6 +46,15 @@ KC_AT(canary_at, 304); KC_AT(strays, 312);
 #define KC_ESI 0x51525354u
 #define KC_EDI 0xD1D2D3D4u
 #define KC_EBP 0xE1E2E3E4u
+
+/* Where Windows may start a function of the check with the stack 4-aligned only (win32), gcc is
+ * told to realign it; x64 starts every function 16-aligned, and its unwind data cannot describe
+ * a realigned frame. */
+#if defined(__x86_64__)
+#define KC_ALIGNED
+#else
+#define KC_ALIGNED __attribute__((force_align_arg_pointer))
+#endif
 
 extern uintptr_t kc_tls_index; /* TlsAlloc's; below 64, so that its slot sits in the TEB */
 

@@ -47,6 +47,8 @@ _kc_call:
         fninit
         fldcw [edx + FPCW]
         ldmxcsr [edx + MXCSR]
+        stmxcsr [edx + MXCSR_SEEN]
+        fnstcw [edx + FPCW_SEEN]
         call [edx + FN]
 
         push eax

@@ -1,7 +1,8 @@
 /* int kc_call(struct kc_frame *f) for x64 (see call.h). Arguments: slot k in RCX, RDX, R8, R9
  * and in XMM0-XMM3 alike for k < 4 (the callee reads the one of its type), the rest on the stack
  * above the 32-byte home area. After the call the frame is found again through the thread's TLS
- * slot (gs:[0x1480 + 8 * index]), never through a register the callee could have changed. */
+ * slot (gs:[0x1480 + 8 * index]), never through a register the callee could have changed. Its
+ * unwind data (.seh_*) lets Windows walk through it while a callee faults. */
         .intel_syntax noprefix
 #include "frame.inc"
 
@@ -12,19 +13,22 @@
 
         .text
         .globl kc_call, kc_recover
+        .seh_proc kc_call
 kc_call:
-        push rbp
-        push rbx
-        push rsi
-        push rdi
-        push r12
-        push r13
-        push r14
-        push r15
+        .irp r, rbp, rbx, rsi, rdi, r12, r13, r14, r15
+        push \r
+        .seh_pushreg \r
+        .endr
         sub rsp, 168
+        .seh_stackalloc 168
         .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
         movdqu [rsp + 16 * (\k - 6)], xmm\k
+        .seh_savexmm xmm\k, 16 * (\k - 6)
         .endr
+        /* The argument block below is sized at run time: RBP holds the frame for the unwinder. */
+        mov rbp, rsp
+        .seh_setframe rbp, 0
+        .seh_endprologue
         mov r10, rcx
         mov [r10 + HOST_SP], rsp
         stmxcsr [r10 + HOST_MXCSR]
@@ -62,6 +66,8 @@ kc_call:
         fninit
         fldcw [r10 + FPCW]
         ldmxcsr [r10 + MXCSR]
+        stmxcsr [r10 + MXCSR_SEEN]
+        fnstcw [r10 + FPCW_SEEN]
         call [r10 + FN]
 
         push rax
@@ -81,6 +87,7 @@ kc_call:
         repe scasb
         setne byte ptr [rdx + STRAYS]
         mov rsp, [rdx + HOST_SP]
+        mov rbp, rsp
         xor eax, eax
         jmp 2f
 
@@ -90,6 +97,7 @@ kc_recover:
         fldcw [rax + HOST_FPCW]
         ldmxcsr [rax + HOST_MXCSR]
         mov rsp, [rax + HOST_SP]
+        mov rbp, rsp
         mov eax, 1
 2:      cld
         .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
@@ -105,3 +113,4 @@ kc_recover:
         pop rbx
         pop rbp
         ret
+        .seh_endproc

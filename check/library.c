@@ -42,6 +42,18 @@ static uint32_t pe_machine(const unsigned char *p, DWORD size) {
   return u16(p + pe + 4);
 }
 
+/* The name the image's export directory gives it ("" without one). */
+static void export_name(HMODULE module, char name[32]) {
+  const unsigned char *image = (const unsigned char *)module;
+  uint32_t pe = u32(image + 0x3C), optional = pe + 24;
+  uint32_t directories = optional + (u16(image + optional) == 0x20B ? 112 : 96);
+  uint32_t rva = u32(image + directories), size = u32(image + directories + 4);
+  unsigned n = 0;
+  if (rva && size >= 40)
+    for (const char *s = (const char *)image + u32(image + rva + 12); *s && n < 31; ++s) name[n++] = *s;
+  name[n] = '\0';
+}
+
 /* Whether the loaded image names a DLL in its import directory (an empty one ends at once). */
 static int imports_something(HMODULE module) {
   const unsigned char *image = (const unsigned char *)module;
@@ -87,18 +99,25 @@ int open_library(const wchar_t *folder, struct library *lib, struct text *why) {
   sha256(data, size, lib->sha256);
   uint32_t machine = pe_machine(data, size);
   VirtualFree(data, 0, MEM_RELEASE);
-  if (machine != OWN_MACHINE) {
-    put(why, machine == OTHER_MACHINE ? ".dll is of the " OTHER_EDITION " edition: use the kelmora-check.exe of "
-                                        "the archive it came from"
-                                      : ".dll is not a DLL of either edition");
+  if (machine == OTHER_MACHINE) {
+    put(why, ".dll is of the " OTHER_EDITION " edition: use the kelmora-check.exe of the archive it came from");
     return KC_OTHER_EDITION;
   }
-  lib->module = LoadLibraryW(path);
-  if (!lib->module) {
-    put(why, ".dll: Windows could not load it; error ");
-    put_dec(why, GetLastError());
-    return KC_MISSING;
+  if (machine != OWN_MACHINE) {
+    put(why, ".dll is not a DLL at all (");
+    put_dec(why, size);
+    put(why, " bytes, no PE header): get it again from the release's archive");
+    return KC_NOT_A_DLL;
   }
+  /* Mapped as an image, with none of its code run: its entry point runs in the child only. */
+  lib->module = LoadLibraryExW(path, NULL, DONT_RESOLVE_DLL_REFERENCES);
+  if (!lib->module) {
+    put(why, ".dll is not a DLL Windows can load (error ");
+    put_dec(why, GetLastError());
+    put(why, "): get it again from the release's archive");
+    return KC_NOT_A_DLL;
+  }
+  export_name(lib->module, lib->export_name);
   lib->imports = imports_something(lib->module);
   if (file_version(lib->module, lib->version) != 0) {
     put(why, ".dll has no version resource: it is not a kelmora release's");

@@ -1,5 +1,6 @@
-/* One of the two DLLs beside the self-check: read, checked for its edition, hashed, loaded, its
- * version resource read. */
+/* One of the two DLLs beside the self-check: read, checked for its edition, hashed, mapped
+ * without running any of its code (the calls run in a child process), its version resource and
+ * export directory read. */
 #ifndef KELMORA_CHECK_LIBRARY_H
 #define KELMORA_CHECK_LIBRARY_H
 
@@ -7,8 +8,18 @@
 
 #include "text.h"
 
-/* The self-check's exit codes. */
-enum { KC_PASS = 0, KC_FAIL = 1, KC_USAGE = 2, KC_MISSING = 3, KC_OTHER_EDITION = 4, KC_OTHER_VERSION = 5 };
+/* The self-check's exit codes, one per way of going wrong (the guide's table lists them). */
+enum {
+  KC_PASS = 0,         /* every check held */
+  KC_FAIL = 1,         /* a call went wrong, or the process making the calls died */
+  KC_USAGE = 2,
+  KC_MISSING = 3,      /* no such file, or not readable */
+  KC_OTHER_EDITION = 4,
+  KC_OTHER_VERSION = 5,
+  KC_NOT_A_DLL = 6,    /* empty, garbage, cut short: not a DLL Windows can load */
+  KC_OTHER_BYTES = 7,  /* not the release's bytes, though every call was right */
+  KC_SWAPPED = 8,      /* kelmora.dll and kelmora_exit.dll under each other's names */
+};
 
 struct library {
   const char *name;           /* without .dll */
@@ -16,9 +27,10 @@ struct library {
   unsigned version[4];        /* the file version of its version resource */
   unsigned char sha256[32];
   int imports;                /* it has an import descriptor (the DLLs import nothing) */
+  char export_name[32];       /* the name its export directory gives the DLL */
 };
 
-/* 0 when loaded; else one of the exit codes above, with the reason in `why`. */
+/* 0 when mapped; else one of the exit codes above, with the reason in `why`. */
 int open_library(const wchar_t *folder, struct library *lib, struct text *why);
 
 #endif

@@ -1,19 +1,25 @@
 /* kelmora-check [FOLDER]: the self-check of one edition's DLLs on the machine it runs on.
  *
- * It loads kelmora.dll and kelmora_exit.dll from FOLDER (by default its own folder), prints what
- * it runs on and what it loaded, then calls every export with every case of the release's table
- * of cases, whose expected bits are compiled in, under each floating-point state a host may
- * leave: first on one thread, then on one thread per state, all at once. Each call must give the
- * expected bits, trap nothing and hand the caller's state back. One PASS or FAIL line per state;
- * the exit code says how it went (library.h). It imports from KERNEL32 only and needs no C
- * run-time. */
+ * It reads kelmora.dll and kelmora_exit.dll in FOLDER (by default its own folder), prints what it
+ * runs on and what it found, and compares each file with the release's SHA-256, compiled in. A
+ * child process (this program, in the hidden mode `--calls-for`) then calls every export with
+ * every case of the release's table of cases, whose expected bits are compiled in too, under
+ * each floating-point state a host may leave: first on one thread, then on one thread per state,
+ * all at once. Each call must give the expected bits, trap nothing and hand the caller's state
+ * back. When the child dies, the check names the call it died in and goes on in a new child
+ * without that export. One PASS or FAIL line per state; the exit code says how it went
+ * (library.h). It imports from KERNEL32 only and needs no C run-time. */
 #include <windows.h>
 
 #include <cpuid.h>
 
+#include "args.h"
+#include "call.h"
 #include "cases.h"
+#include "known.h"
 #include "library.h"
 #include "run.h"
+#include "shared.h"
 #include "text.h"
 
 #if defined(__x86_64__)
@@ -23,8 +29,6 @@
 #define EDITION "win32"
 #define EDITION_NAME "32-bit edition (win32)"
 #endif
-
-enum { THREAD_ROUNDS = 200 };
 
 static const unsigned own_version[3] = {KC_VERSION_MAJOR, KC_VERSION_MINOR, KC_VERSION_PATCH};
 
@@ -101,6 +105,14 @@ static void print_state_line(struct text *t, const struct state *s, const struct
   put(t, "): ");
   put_dec(t, o->calls);
   put(t, " calls");
+  if (o->seen) { /* the state the calls ran in, read back, so that a reader sees it was this one */
+    put(t, ", run under MXCSR ");
+    put_hex(t, o->mxcsr_seen, 4);
+#if !defined(__x86_64__)
+    put(t, ", x87 control word ");
+    put_hex(t, o->fpcw_seen, 4);
+#endif
+  }
   if (o->failures) {
     put(t, ", ");
     put_dec(t, o->failures);
@@ -125,45 +137,92 @@ static int same(const wchar_t *a, const wchar_t *b) {
   return *a == *b;
 }
 
-/* The folder named on the command line, or the program's own; NULL after a usage error. */
-static const wchar_t *folder_to_check(wchar_t *buffer, DWORD size, int *help) {
-  const wchar_t *p = GetCommandLineW();
-  if (*p == L'"') {
-    for (++p; *p && *p != L'"'; ++p) {
-    }
-    if (*p) ++p;
-  } else {
-    while (*p && *p != L' ' && *p != L'\t') ++p;
+static void put_sha256(struct text *t, const unsigned char d[32]) {
+  for (int b = 0; b < 32; ++b) {
+    char hex[3] = {"0123456789abcdef"[d[b] >> 4], "0123456789abcdef"[d[b] & 15], 0};
+    put(t, hex);
   }
-  while (*p == L' ' || *p == L'\t') ++p;
-  DWORD n = 0;
-  if (*p == L'"') ++p;
-  while (p[n] && p[n] != L'"' && n < size - 1) buffer[n] = p[n], ++n;
-  while (n && (buffer[n - 1] == L' ' || buffer[n - 1] == L'\t')) --n;
-  while (n > 1 && (buffer[n - 1] == L'\\' || buffer[n - 1] == L'/')) --n;
-  buffer[n] = 0;
-  *help = same(buffer, L"/?") || same(buffer, L"-h") || same(buffer, L"--help");
-  if (*help || (n && buffer[0] == L'-')) return NULL;
-  if (n) return buffer;
-  n = GetModuleFileNameW(NULL, buffer, size);
+}
+
+static int same_bytes(const unsigned char *a, const unsigned char *b, unsigned n) {
+  while (n && *a == *b) --n, ++a, ++b;
+  return n == 0;
+}
+
+static const char usage[] =
+    "usage: kelmora-check [FOLDER]\r\n"
+    "Checks kelmora.dll and kelmora_exit.dll in FOLDER (by default this program's folder) on this\r\n"
+    "machine. Exit status: 0 every check passed, 1 a check failed, 2 usage, 3 a DLL missing,\r\n"
+    "4 a DLL of the other edition, 5 a DLL of another version, 6 a file that is not a DLL,\r\n"
+    "7 a DLL that is not the release's bytes, 8 the two DLLs swapped.\r\n";
+
+/* The folder to check, from at most one argument (else this program's own folder). */
+static const wchar_t *own_folder(wchar_t *buffer, DWORD size) {
+  DWORD n = GetModuleFileNameW(NULL, buffer, size);
   if (n == 0 || n >= size) return NULL;
   while (n && buffer[n - 1] != L'\\' && buffer[n - 1] != L'/') --n;
   buffer[n ? n - 1 : 0] = 0;
   return buffer;
 }
 
-static int check(void) {
-  static struct text t;
-  static wchar_t folder_buffer[MAX_PATH];
-  int help;
-  const wchar_t *folder = folder_to_check(folder_buffer, MAX_PATH, &help);
-  if (!folder) {
-    print("usage: kelmora-check [FOLDER]\r\n"
-          "Checks kelmora.dll and kelmora_exit.dll in FOLDER (by default this program's folder) on this\r\n"
-          "machine. Exit status: 0 every check passed, 1 a check failed, 2 usage, 3 a DLL missing or not\r\n"
-          "loadable, 4 a DLL of the other edition, 5 a DLL of another version.\r\n");
-    return help ? KC_PASS : KC_USAGE;
+/* A DLL under the other's name: by its export directory, or by the other's release SHA-256. */
+static int is_the_other(const struct library *lib, unsigned k) {
+  const char *other = kc_libraries[1 - k];
+  unsigned n = 0;
+  for (; other[n] && lib->export_name[n] == other[n]; ++n) {
   }
+  int named = !other[n] && same_bytes((const unsigned char *)lib->export_name + n, (const unsigned char *)".dll", 5);
+  return named || same_bytes(lib->sha256, kc_release_sha256[1 - k], 32);
+}
+
+/* The calls of one part in child processes. When a child dies in a call, that call is reported,
+ * its export is not called again, and (on one thread) a new child goes on with the next case. */
+static int run_part(HANDLE mapping, struct shared *sh, LONG phase, struct text *t) {
+  sh->phase = phase, sh->start_state = 0, sh->start_case = 0;
+  for (;;) {
+    for (unsigned k = 0; k < KC_MAX_STATES; ++k) sh->progress[k].in_call = 0;
+    int started;
+    DWORD status = shared_run_child(mapping, sh, &started);
+    if (!started) {
+      print("FAIL  the process that makes the calls could not be started\r\n");
+      return 1;
+    }
+    if (sh->finished && status == 0) return 0;
+    int in_calls = 0;
+    for (unsigned k = 0; k < (phase == KC_ONE_THREAD ? 1u : kc_state_count); ++k) {
+      struct progress *p = &sh->progress[k];
+      if (!p->in_call) continue;
+      ++in_calls;
+      struct outcome *o = phase == KC_ONE_THREAD ? &sh->alone[p->state] : &sh->together[k];
+      record_death(o, (unsigned)p->state, (unsigned)p->case_index, status,
+                   phase == KC_ONE_THREAD ? "; its export was not called again"
+                                          : "; the threads' part stopped here");
+      sh->skip[export_of_case((unsigned)p->case_index)] = 1;
+    }
+    if (!in_calls && sh->load_error) {
+      put(t, "FAIL  ");
+      put(t, kc_libraries[sh->load_library]);
+      put(t, ".dll: Windows could not load it to make the calls (error ");
+      put_dec(t, (uint32_t)sh->load_error);
+      put(t, "; its entry point may have refused)");
+      print_line(t);
+      return 1;
+    }
+    if (!in_calls) {
+      put(t, "FAIL  the process making the calls died outside any call, exit status ");
+      put_hex(t, status, 8);
+      put(t, " (while loading the DLLs, whose entry points run there, or starting its threads)");
+      print_line(t);
+      return 1;
+    }
+    if (phase != KC_ONE_THREAD) return 1;
+    sh->start_state = sh->progress[0].state;
+    sh->start_case = sh->progress[0].case_index + 1;
+  }
+}
+
+static int check(const wchar_t *folder) {
+  static struct text t;
   put(&t, "kelmora-check ");
   put_version(&t, own_version, 3);
   put(&t, ", " EDITION_NAME);
@@ -174,8 +233,14 @@ static int check(void) {
   put_wide(&t, folder);
   print_line(&t);
 
+  HANDLE mapping;
+  struct shared *sh = shared_create(&mapping);
+  if (!sh) {
+    print("kelmora-check: no memory to share with the process that makes the calls\r\n");
+    return KC_FAIL;
+  }
   struct library libraries[KC_LIBRARIES];
-  int failed = 0;
+  int failed = 0, other_bytes = 0;
   for (unsigned k = 0; k < KC_LIBRARIES; ++k) {
     struct library *lib = &libraries[k];
     *lib = (struct library){.name = kc_libraries[k]};
@@ -188,10 +253,7 @@ static int check(void) {
     put(&t, ".dll: file version ");
     put_version(&t, lib->version, 4);
     put(&t, ", SHA-256 ");
-    for (int b = 0; b < 32; ++b) {
-      char hex[3] = {"0123456789abcdef"[lib->sha256[b] >> 4], "0123456789abcdef"[lib->sha256[b] & 15], 0};
-      put(&t, hex);
-    }
+    put_sha256(&t, lib->sha256);
     print_line(&t);
     if (lib->version[0] != own_version[0] || lib->version[1] != own_version[1] || lib->version[2] != own_version[2]) {
       put(&t, lib->name);
@@ -203,6 +265,35 @@ static int check(void) {
       print_line(&t);
       return KC_OTHER_VERSION;
     }
+  }
+  int swapped = 0;
+  for (unsigned k = 0; k < KC_LIBRARIES; ++k) {
+    if (!is_the_other(&libraries[k], k)) continue;
+    swapped = 1;
+    put(&t, kc_libraries[k]);
+    put(&t, ".dll is in fact ");
+    put(&t, kc_libraries[1 - k]);
+    put(&t, ".dll");
+    print_line(&t);
+  }
+  if (swapped) {
+    put(&t, "these files look swapped: give kelmora.dll and kelmora_exit.dll their own names back and run "
+            "the check again; no call was made");
+    print_line(&t);
+    return KC_SWAPPED;
+  }
+  for (unsigned k = 0; k < KC_LIBRARIES; ++k) {
+    const struct library *lib = &libraries[k];
+    if (!same_bytes(lib->sha256, kc_release_sha256[k], 32)) {
+      put(&t, "FAIL  ");
+      put(&t, lib->name);
+      put(&t, ".dll is not the release's: its SHA-256 is ");
+      put_sha256(&t, lib->sha256);
+      put(&t, ", the release's ");
+      put_sha256(&t, kc_release_sha256[k]);
+      print_line(&t);
+      other_bytes = 1;
+    }
     if (lib->imports) {
       put(&t, "FAIL  ");
       put(&t, lib->name);
@@ -212,10 +303,9 @@ static int check(void) {
     }
   }
 
-  FARPROC procs[KC_EXPORTS];
   for (unsigned k = 0; k < KC_EXPORTS; ++k) {
-    procs[k] = GetProcAddress(libraries[kc_exports[k].library].module, kc_exports[k].name);
-    if (!procs[k]) {
+    if (!GetProcAddress(libraries[kc_exports[k].library].module, kc_exports[k].name)) {
+      sh->skip[k] = 1;
       put(&t, "FAIL  ");
       put(&t, kc_libraries[kc_exports[k].library]);
       put(&t, ".dll has no export ");
@@ -224,54 +314,82 @@ static int check(void) {
       failed = 1;
     }
   }
-  if (run_setup() != 0) {
-    print("kelmora-check: no thread-local slot or exception handler to be had\r\n");
-    return KC_FAIL;
-  }
+  for (unsigned k = 0; folder[k] && k < MAX_PATH - 1; ++k) sh->folder[k] = folder[k];
+  uint64_t per_state = calls_per_state(sh->skip), all = KC_CASES;
   put(&t, "calls: ");
-  put_dec(&t, KC_CASES);
-  put(&t, " per state (every export with every case of its table that holds for it), in ");
+  put_dec(&t, per_state);
+  put(&t, " per state (every export with every case of its table that holds for it");
+  if (per_state != all) {
+    put(&t, "; ");
+    put_dec(&t, all - per_state);
+    put(&t, " more not made, their exports missing");
+  }
+  put(&t, "), in ");
   put_dec(&t, kc_state_count);
   put(&t, " states; first on one thread, then on ");
   put_dec(&t, kc_state_count);
   put(&t, " threads at once, ");
-  put_dec(&t, THREAD_ROUNDS);
+  put_dec(&t, KC_THREAD_ROUNDS);
   put(&t, " times each");
   print_line(&t);
   print_flush();
 
-  static struct outcome alone[KC_MAX_STATES], together[KC_MAX_STATES];
   uint64_t calls = 0;
+  int died = run_part(mapping, sh, KC_ONE_THREAD, &t);
   print("one thread:\r\n");
   for (unsigned k = 0; k < kc_state_count; ++k) {
-    run_state(&kc_states[k], procs, 1, &alone[k]);
-    print_state_line(&t, &kc_states[k], &alone[k]);
-    calls += alone[k].calls;
-    failed |= alone[k].failures != 0;
+    print_state_line(&t, &kc_states[k], &sh->alone[k]);
+    calls += sh->alone[k].calls;
+    failed |= sh->alone[k].failures != 0;
   }
   print_flush();
   put(&t, "threads at once, each in its own state:");
   print_line(&t);
-  if (run_threads(procs, THREAD_ROUNDS, together) != 0) {
-    print("FAIL  the threads could not all be started\r\n");
-    failed = 1;
-  }
+  died |= run_part(mapping, sh, KC_THREADS, &t);
   for (unsigned k = 0; k < kc_state_count; ++k) {
-    print_state_line(&t, &kc_states[k], &together[k]);
-    calls += together[k].calls;
-    failed |= together[k].failures != 0;
+    print_state_line(&t, &kc_states[k], &sh->together[k]);
+    calls += sh->together[k].calls;
+    failed |= sh->together[k].failures != 0;
   }
+  failed |= died;
   put(&t, "calls made: ");
   put_dec(&t, calls);
   print_line(&t);
-  print(failed ? "FAIL: do not use these DLLs on this machine; see the lines above\r\n"
-               : "PASS: every check held on this machine\r\n");
-  return failed ? KC_FAIL : KC_PASS;
+  if (failed) {
+    print("FAIL: do not use these DLLs on this machine; see the lines above\r\n");
+    return KC_FAIL;
+  }
+  if (other_bytes) {
+    print("FAIL: every call gave the right bits, but the DLLs are not the release's bytes (see SHA-256 "
+          "above): get them again from the release's archive\r\n");
+    return KC_OTHER_BYTES;
+  }
+  print("PASS: every check held on this machine\r\n");
+  return KC_PASS;
 }
 
-void __attribute__((force_align_arg_pointer)) kc_main(void) {
+void KC_ALIGNED kc_main(void) {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  int code = check();
+  static wchar_t buffer[MAX_PATH + 1], folder[MAX_PATH];
+  const wchar_t *args[2];
+  unsigned n = split_arguments(GetCommandLineW(), buffer, MAX_PATH + 1, args, 2);
+  if (n == 2 && same(args[0], L"--calls-for")) child_main(args[1]);
+  int code;
+  if (n == 1 && (same(args[0], L"--help") || same(args[0], L"-h") || same(args[0], L"/?"))) {
+    print(usage);
+    code = KC_PASS;
+  } else if (n > 1 || (n == 1 && args[0][0] == L'-')) {
+    print(usage);
+    code = KC_USAGE;
+  } else {
+    if (n) { /* a trailing separator would double the one put before each file's name */
+      wchar_t *end = (wchar_t *)args[0];
+      while (*end) ++end;
+      while (end > args[0] + 1 && (end[-1] == L'\\' || end[-1] == L'/')) *--end = 0;
+    }
+    const wchar_t *f = n ? args[0] : own_folder(folder, MAX_PATH);
+    code = f ? check(f) : KC_MISSING;
+  }
   print_flush();
   ExitProcess((UINT)code);
 }

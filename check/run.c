@@ -2,6 +2,8 @@
 
 #include "call.h"
 #include "cases.h"
+#include "number.h"
+#include "shared.h"
 
 /* The states of a caller: the one Windows gives a thread, then each way a host may differ. */
 const struct state kc_states[] = {
@@ -26,13 +28,17 @@ const struct state kc_states[] = {
 };
 const unsigned kc_state_count = sizeof kc_states / sizeof kc_states[0];
 _Static_assert(sizeof kc_states / sizeof kc_states[0] <= KC_MAX_STATES, "run.h: KC_MAX_STATES");
+_Static_assert((int)KC_EXPORTS <= (int)KC_MAX_EXPORTS, "shared.h: KC_MAX_EXPORTS");
 
 enum { FLAGS = 0x3F, DEFAULT_MXCSR = 0x1F80, X87_RESERVED = 0x40 };
 
 uintptr_t kc_tls_index;
 
-/* A trap in a call resumes at kc_recover, which restores this thread's own state. */
-static LONG CALLBACK on_exception(EXCEPTION_POINTERS *ep) {
+/* Functions Windows calls back are global, so that the linker lists them in the control-flow
+ * guard's table (it reads the address-taken functions from relocations against their symbols).
+ * A trap in a call resumes at kc_recover, which restores this thread's own state. */
+LONG CALLBACK kc_on_exception(EXCEPTION_POINTERS *ep);
+LONG CALLBACK kc_on_exception(EXCEPTION_POINTERS *ep) {
   struct kc_frame *f = TlsGetValue((DWORD)kc_tls_index);
   if (!f || !f->in_call) return EXCEPTION_CONTINUE_SEARCH;
   f->in_call = 0;
@@ -53,7 +59,7 @@ int run_setup(void) {
   DWORD index = TlsAlloc();
   if (index >= 64) return -1; /* the first 64 slots are in the thread's own block */
   kc_tls_index = index;
-  AddVectoredExceptionHandler(1, on_exception);
+  AddVectoredExceptionHandler(1, kc_on_exception);
   return TlsSetValue(index, &main_frame) ? 0 : -1;
 }
 
@@ -74,19 +80,82 @@ static uint32_t lay_out(const struct kc_export *e, const struct kc_case *c, unsi
   return n;
 }
 
-static void fault(struct outcome *o, const struct kc_export *e, const struct kc_case *c, struct text *what) {
+/* An argument or a result: its bits, then its number. */
+static void put_value(struct text *t, char type, uint64_t v) {
+  if (type == 'i') {
+    put_hex(t, v & 0xFFFFFFFFu, 8);
+    put(t, " = ");
+    put_int(t, (int32_t)(uint32_t)v);
+  } else {
+    put_hex(t, v, 16);
+    put(t, " = ");
+    put_double(t, v);
+  }
+}
+
+/* "kelmora.dll SUMy_ch in "rounding up" (MXCSR 0x5f80), called with (0x3ff0000000000000 = 1, ...)":
+ * the call as a reader can repeat it, every argument as its bits and as a number. */
+static void put_call(struct text *t, unsigned state, unsigned case_index) {
+  const struct kc_case *c = &kc_cases[case_index];
+  const struct kc_export *e = &kc_exports[c->export_index];
+  const struct state *s = &kc_states[state];
+  put(t, kc_libraries[e->library]);
+  put(t, ".dll ");
+  put(t, e->name);
+  put(t, " in \"");
+  put(t, s->name);
+  put(t, "\" (MXCSR ");
+  put_hex(t, s->mxcsr, 4);
+#if !defined(__x86_64__)
+  put(t, ", x87 control word ");
+  put_hex(t, s->fpcw, 4);
+#endif
+  put(t, "), called with (");
+  for (unsigned k = 0; k < e->count; ++k) {
+    if (k) put(t, ", ");
+    put_value(t, e->types[k], c->args[k]);
+  }
+  put(t, ")");
+}
+
+static void fault(struct outcome *o, unsigned state, unsigned case_index, const struct text *what) {
   if (o->failures < KC_SHOWN) {
     struct text *t = &o->shown[o->failures];
     t->n = 0;
-    put(t, kc_libraries[e->library]);
-    put(t, ".dll ");
-    put(t, e->name);
-    put(t, " (cases.tsv line ");
-    put_dec(t, c->line);
-    put(t, "): ");
+    put_call(t, state, case_index);
+    put(t, ": ");
     put(t, what->s);
   }
   ++o->failures;
+}
+
+static const char *status_name(DWORD status) {
+  switch (status) {
+    case 0xC0000005: return " (access violation)";
+    case 0xC000001D: return " (illegal instruction)";
+    case 0xC00000FD: return " (stack overflow)";
+    case 0xC0000409: return " (stack buffer overrun, fail-fast)";
+    case 0xC0000096: return " (privileged instruction)";
+    default: return "";
+  }
+}
+
+void record_death(struct outcome *o, unsigned state, unsigned case_index, DWORD status, const char *then) {
+  struct text what = {.n = 0};
+  put(&what, "the process making the calls died in this call, exit status ");
+  put_hex(&what, status, 8);
+  put(&what, status_name(status));
+  put(&what, then);
+  ++o->calls;
+  fault(o, state, case_index, &what);
+}
+
+unsigned export_of_case(unsigned case_index) { return kc_cases[case_index].export_index; }
+
+uint64_t calls_per_state(const unsigned char skip[]) {
+  uint64_t n = 0;
+  for (unsigned k = 0; k < KC_CASES; ++k) n += !skip[kc_cases[k].export_index];
+  return n;
 }
 
 static int is_nan(uint64_t b) { return (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (b << 12); }
@@ -99,9 +168,9 @@ static void judge(const struct kc_frame *f, const struct kc_export *e, const str
   uint64_t got = e->result == 'd' ? f->result_double : (uint64_t)(int64_t)(int32_t)(uint32_t)f->result;
   if (c->any_nan ? !is_nan(got) : got != c->expected) {
     put(what, "returned ");
-    put_hex(what, got, e->result == 'd' ? 16 : 1);
+    put_value(what, e->result, got);
     put(what, c->any_nan ? ", expected a NaN" : ", expected ");
-    if (!c->any_nan) put_hex(what, c->expected, e->result == 'd' ? 16 : 1);
+    if (!c->any_nan) put_value(what, e->result, c->expected);
     put(what, "; ");
   }
   uint32_t after = f->mxcsr_after, control = s->mxcsr & ~(uint32_t)FLAGS;
@@ -148,9 +217,12 @@ static void judge(const struct kc_frame *f, const struct kc_export *e, const str
   if (what->n >= 2) what->s[what->n -= 2] = '\0';
 }
 
-static void run_cases(struct kc_frame *f, const struct state *s, FARPROC const procs[], struct outcome *o) {
+static void run_cases(struct kc_frame *f, unsigned state, unsigned first, FARPROC const procs[], struct outcome *o,
+                      struct progress *p) {
+  const struct state *s = &kc_states[state];
   struct text what;
-  for (unsigned k = 0; k < KC_CASES; ++k) {
+  p->state = (LONG)state;
+  for (unsigned k = first; k < KC_CASES; ++k) {
     const struct kc_case *c = &kc_cases[k];
     const struct kc_export *e = &kc_exports[c->export_index];
     if (!procs[c->export_index]) continue;
@@ -158,52 +230,61 @@ static void run_cases(struct kc_frame *f, const struct state *s, FARPROC const p
     f->size = lay_out(e, c, f->block);
     f->mxcsr = s->mxcsr;
     f->fpcw = s->fpcw;
+    p->case_index = (LONG)k;
+    p->in_call = 1;
     f->in_call = 1;
     int trapped = kc_call(f);
     f->in_call = 0;
+    p->in_call = 0;
     ++o->calls;
+    if (!o->seen) o->seen = 1, o->mxcsr_seen = f->mxcsr_seen, o->fpcw_seen = f->fpcw_seen & 0xFFFF;
     if (trapped) {
       what.n = 0;
       put(&what, "trapped, exception ");
       put_hex(&what, f->trap_code, 8);
-      fault(o, e, c, &what);
+      fault(o, state, k, &what);
       continue;
     }
     judge(f, e, c, s, &what);
-    if (what.n) fault(o, e, c, &what);
+    if (what.n) fault(o, state, k, &what);
   }
 }
 
-void run_state(const struct state *s, FARPROC const procs[], unsigned rounds, struct outcome *o) {
-  for (unsigned r = 0; r < rounds; ++r) run_cases(&main_frame, s, procs, o);
+void run_one_thread(struct shared *sh, FARPROC const procs[]) {
+  for (unsigned k = (unsigned)sh->start_state; k < kc_state_count; ++k)
+    run_cases(&main_frame, k, k == (unsigned)sh->start_state ? (unsigned)sh->start_case : 0, procs, &sh->alone[k],
+              &sh->progress[0]);
 }
 
 struct job {
   struct kc_frame frame;
-  const struct state *state;
+  unsigned state;
   FARPROC const *procs;
   unsigned rounds;
   HANDLE go;
   struct outcome *outcome;
+  struct progress *progress;
 };
 
-static DWORD WINAPI __attribute__((force_align_arg_pointer)) thread_main(void *p) {
+DWORD WINAPI KC_ALIGNED kc_thread_main(void *p);
+DWORD WINAPI KC_ALIGNED kc_thread_main(void *p) {
   struct job *j = p;
   if (!TlsSetValue((DWORD)kc_tls_index, &j->frame)) return 1;
   WaitForSingleObject(j->go, INFINITE);
-  for (unsigned r = 0; r < j->rounds; ++r) run_cases(&j->frame, j->state, j->procs, j->outcome);
+  for (unsigned r = 0; r < j->rounds; ++r) run_cases(&j->frame, j->state, 0, j->procs, j->outcome, j->progress);
   return 0;
 }
 
-int run_threads(FARPROC const procs[], unsigned rounds, struct outcome out[]) {
+int run_threads(struct shared *sh, FARPROC const procs[], unsigned rounds) {
   static struct job jobs[KC_MAX_STATES];
   HANDLE threads[KC_MAX_STATES];
   HANDLE go = CreateEventW(NULL, TRUE, FALSE, NULL);
   unsigned started = 0;
   for (; go && started < kc_state_count; ++started) {
     struct job *j = &jobs[started];
-    j->state = &kc_states[started], j->procs = procs, j->rounds = rounds, j->go = go, j->outcome = &out[started];
-    threads[started] = CreateThread(NULL, 0, thread_main, j, 0, NULL);
+    j->state = started, j->procs = procs, j->rounds = rounds, j->go = go, j->outcome = &sh->together[started];
+    j->progress = &sh->progress[started];
+    threads[started] = CreateThread(NULL, 0, kc_thread_main, j, 0, NULL);
     if (!threads[started]) break;
   }
   if (go) SetEvent(go);

@@ -1,4 +1,5 @@
-/* Every call of the table in one floating-point state, on this thread or on many at once. */
+/* Every call of the table in one floating-point state, on this thread or on many at once; what
+ * each call did, judged and described. */
 #ifndef KELMORA_CHECK_RUN_H
 #define KELMORA_CHECK_RUN_H
 
@@ -19,14 +20,24 @@ enum { KC_SHOWN = 4, KC_MAX_STATES = 16 }; /* failures described per state; the 
 
 struct outcome {
   uint64_t calls, failures;
+  uint32_t seen;                  /* a call ran: the two words below are what it ran under */
+  uint32_t mxcsr_seen, fpcw_seen; /* read back in the call's own state, just before the call */
   struct text shown[KC_SHOWN];
 };
 
+struct shared;
+
 /* Traps in a call end it and are reported; sets up this thread's frame. 0 when ready. */
 int run_setup(void);
-/* procs: each export's address, in the order of kc_exports (NULL for a missing name). */
-void run_state(const struct state *s, FARPROC const procs[], unsigned rounds, struct outcome *o);
-/* One thread per state, all started together; 0 when every thread ran. */
-int run_threads(FARPROC const procs[], unsigned rounds, struct outcome out[]);
+/* procs: each export's address, in the order of kc_exports (NULL: not called). */
+void run_one_thread(struct shared *s, FARPROC const procs[]);
+/* One thread per state, all started together, `rounds` passes each; 0 when every thread ran. */
+int run_threads(struct shared *s, FARPROC const procs[], unsigned rounds);
+
+/* The calls of one pass in one state, skipping the exports marked in skip[]. */
+uint64_t calls_per_state(const unsigned char skip[]);
+unsigned export_of_case(unsigned case_index);
+/* A call the process died in: counted and described in o, with its exit status and `then`. */
+void record_death(struct outcome *o, unsigned state, unsigned case_index, DWORD status, const char *then);
 
 #endif

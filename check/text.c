@@ -32,6 +32,11 @@ void put_dec(struct text *t, uint64_t v) {
   put(t, s + n);
 }
 
+void put_int(struct text *t, int32_t v) {
+  if (v < 0) put(t, "-");
+  put_dec(t, v < 0 ? (uint32_t)-(int64_t)v : (uint32_t)v);
+}
+
 void put_wide(struct text *t, const uint16_t *s) {
   char u[sizeof t->s];
   int n = WideCharToMultiByte(CP_UTF8, 0, (const wchar_t *)s, -1, u, (int)sizeof u, NULL, NULL);

@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 struct text {
-  char s[512];
+  char s[1536]; /* room for a call of 12 arguments, each as bits and as a number */
   unsigned n;
 };
 
@@ -13,6 +13,7 @@ void put(struct text *t, const char *s);
 void put_hex(struct text *t, uint64_t v, int digits); /* 0x and at least `digits` digits */
 void put_dec(struct text *t, uint64_t v);
 void put_wide(struct text *t, const uint16_t *s);     /* UTF-16 as UTF-8 */
+void put_int(struct text *t, int32_t v);
 
 void print(const char *s);            /* buffered standard output */
 void print_line(struct text *t);      /* t, then a line end; t is emptied */

@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ googletest libgtest-dev
           g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
           python3 python3-pefile python3-unicorn python3-capstone python3-pytest python3-hypothesis
           python3-pytest-xdist python3-matplotlib python3-tqdm
-          python3-dev pybind11-dev python3-numpy python3-pandas  # the Python package
+          python3-dev pybind11-dev python3-numpy python3-pandas python3-dask  # the Python package
           llvm clang lld  # lld links the DLLs; the MSVC-style import libraries and their clients
           fpc fpc-source)  # Free Pascal, whose Windows targets scripts/install-fpc-cross builds
 # The real Win32 host runs under Wine; its 32-bit half comes from the i386 architecture.

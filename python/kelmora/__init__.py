@@ -1,6 +1,6 @@
 """kelmora: the exports of kelmora.dll and kelmora_exit.dll, bit for bit, over numpy arrays.
 
-kelmora.indicator and kelmora.exit hold each export as a function of the same name and
+kelmora.indicator and kelmora.exit hold each export as a numpy ufunc of the same name and
 arguments; kelmora.road(y, x=None, window=None) runs the road of the least-squares fit over a
 whole series. Every result is the DLLs' bits, whatever floating-point state the caller has set.
 """

@@ -1,8 +1,12 @@
 """The hardening Windows' binary analysers check, rule by rule, on each shipped image: read from
-its PE (tools/kelmora_judge/hardening.py) and held to the values here."""
+its PE (tools/kelmora_judge/hardening.py) and held to the values here: the DLLs, and every other
+PE of both release archives (the self-check)."""
+import functools
+
+import pefile
 import pytest
 
-from helpers import WIN32, WIN64, pe_of
+from helpers import DIST, VERSION, WIN32, WIN64, pe_of
 import kelmora_tables as tables
 from kelmora_judge import hardening
 
@@ -34,3 +38,49 @@ EXPECTED = {
     for rule, by_edition in EXPECTED.items() for edition in by_edition for library in tables.libraries()])
 def test_rule_holds(rule, edition, library):
     assert hardening.RULES[rule](pe_of(edition, library)) == EXPECTED[rule][edition]
+
+
+# rule -> {edition: the value the archive's programs must show}. .data stays writable: the check's
+# own buffers and its thread-local slot's index, written while it runs.
+PROGRAM_EXPECTED = {
+    "GUARD_CF": {WIN32: True, WIN64: True},
+    "guard table: entry point listed": {WIN32: True, WIN64: True},
+    "guard table: entries outside code": {WIN32: [], WIN64: []},
+    "GuardFlags: instrumented, table present": {WIN32: True, WIN64: True},
+    "CETCOMPAT": {WIN64: True},
+    "writable sections": {WIN32: [".data"], WIN64: [".data"]},
+    "writable+executable sections": {WIN32: [], WIN64: []},
+    "shared sections": {WIN32: [], WIN64: []},
+    "DYNAMIC_BASE": {WIN32: True, WIN64: True},
+    "NX_COMPAT": {WIN32: True, WIN64: True},
+    "NO_SEH": {WIN32: True},
+    "HIGH_ENTROPY_VA": {WIN64: True},
+    "checksum valid": {WIN32: True, WIN64: True},
+    "time stamps": {WIN32: [0], WIN64: [0]},
+}
+
+
+@functools.cache
+def archive_pes(edition) -> dict[str, pefile.PE]:
+    zip_path = DIST / f"kelmora-{VERSION}-{edition.name}.zip"
+    if not zip_path.exists():
+        pytest.fail(f"not built: {zip_path}; run scripts/build")
+    return {name: pefile.PE(data=data) for name, data in hardening.archive_images(zip_path).items()}
+
+
+@pytest.mark.parametrize("edition", [WIN32, WIN64], ids=lambda e: e.name)
+def test_every_pe_of_the_archive_is_held_to_a_rule_set(edition):
+    """Nothing ships unchecked: each PE is one of the DLLs or the self-check."""
+    assert sorted(archive_pes(edition)) == sorted([f"{lib}.dll" for lib in tables.libraries()] + ["kelmora-check.exe"])
+
+
+@pytest.mark.parametrize("rule,edition", [pytest.param(rule, edition, id=f"{rule}-{edition.name}:kelmora-check.exe")
+                                          for rule, by_edition in PROGRAM_EXPECTED.items() for edition in by_edition])
+def test_program_rule_holds(rule, edition):
+    assert hardening.RULES[rule](archive_pes(edition)["kelmora-check.exe"]) == PROGRAM_EXPECTED[rule][edition]
+
+
+def test_x64_program_has_unwind_data_for_its_frames():
+    """x64: every function that saves a register or moves RSP has a .pdata entry; the check's
+    own code does both, so the table cannot be empty."""
+    assert hardening.RULES["unwind entries (.pdata)"](archive_pes(WIN64)["kelmora-check.exe"]) > 0

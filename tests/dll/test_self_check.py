@@ -6,9 +6,11 @@ every wrong copy of the suite that a caller can tell from the right one, naming 
 32-bit check runs only where this machine runs 32-bit programs; elsewhere it is skipped, saying why.
 """
 import hashlib
+import os
 import re
 import shutil
 import struct
+import subprocess
 from pathlib import Path
 
 import pefile
@@ -16,7 +18,8 @@ import pytest
 
 import patch_sites as sites
 import test_wrong_copies as wrong_copies
-from helpers import EDITIONS, VERSION, case_calls, other_edition, skip_unless_chosen
+from helpers import DAZ, EDITIONS, FLAGS, FTZ, MASKS, ROUND_DOWN, ROUND_UP, ROOT, TOWARD_ZERO, VERSION, WIN64, case_calls, \
+    other_edition, skip_unless_chosen
 from kelmora_hosts import wine
 import kelmora_tables as tables
 from test_release import edition, unzipped  # noqa: F401 (fixtures)
@@ -24,7 +27,19 @@ from test_release import edition, unzipped  # noqa: F401 (fixtures)
 CHECK = "kelmora-check.exe"
 THREAD_ROUNDS = 200  # each thread's passes over the table (main.c)
 # Exit codes (library.h)
-PASS, FAIL, USAGE, MISSING, OTHER_EDITION, OTHER_VERSION = range(6)
+PASS, FAIL, USAGE, MISSING, OTHER_EDITION, OTHER_VERSION, NOT_A_DLL, OTHER_BYTES, SWAPPED = range(9)
+# The states the x64 check must run its calls in, by the name it prints, from the suite's own bits.
+X64_STATES = {
+    "as Windows starts a thread": MASKS,
+    "rounding down": MASKS | ROUND_DOWN,
+    "rounding up": MASKS | ROUND_UP,
+    "rounding toward zero": MASKS | TOWARD_ZERO,
+    "flush to zero (FTZ)": MASKS | FTZ,
+    "denormals are zero (DAZ)": MASKS | DAZ,
+    "every SSE exception unmasked": 0,
+    "SSE exception flags already raised": MASKS | FLAGS,
+    "SSE unmasked, rounding up, FTZ and DAZ at once": ROUND_UP | FTZ | DAZ,
+}
 # What the check must name for each wrong copy; None for those whose callers see nothing wrong.
 NAMES = {
     wrong_copies.change_constant: "ATRHI_ch",
@@ -101,8 +116,8 @@ def test_passes_on_the_shipped_dlls(edition, folder):
     # Every export with every case that holds for it, by the reference model's say of which names
     # share a function (not the export table's, which the check's data comes from).
     per_state = len(case_calls())
-    assert all(line.startswith("PASS") and line.endswith(f": {per_state} calls") for line in alone), alone
-    assert all(line.startswith("PASS") and line.endswith(f": {per_state * THREAD_ROUNDS} calls")
+    assert all(line.startswith("PASS") and f": {per_state} calls, run under" in line for line in alone), alone
+    assert all(line.startswith("PASS") and f": {per_state * THREAD_ROUNDS} calls, run under" in line
                for line in together), together
     assert f"calls made: {len(alone) * per_state * (1 + THREAD_ROUNDS)}" in lines
     assert lines[-1] == "PASS: every check held on this machine"
@@ -121,8 +136,8 @@ def test_fails_on_a_wrong_copy(edition, folder, how):
     assert patched != data
     target.write_bytes(patched)
     code, out = run(edition, folder)
-    if how in SLOWER_ONLY:
-        assert code == PASS, out
+    if how in SLOWER_ONLY:  # right bits, other bytes: only the checksum tells
+        assert code == OTHER_BYTES, out
         return
     assert code == FAIL, out
     assert NAMES[how] in out, out
@@ -165,3 +180,124 @@ def test_takes_the_folder_as_its_argument(edition, folder, tmp_path):
     code, out = run(edition, alone, "Z:" + str(folder).replace("/", "\\"))
     assert code == PASS, out
     assert run(edition, alone, "--no-such-option") == (USAGE, run(edition, alone, "--help")[1])
+
+
+def test_each_state_is_the_one_it_names_on_every_thread(folder):
+    """Each state line, alone and on the threads, names its MXCSR and shows the MXCSR its calls
+    really ran under, read back inside the call's state: both must be the suite's bits."""
+    if folder.name.endswith("win32"):
+        pytest.skip("the x87 states of the 32-bit check are not in this table")
+    code, out = run(WIN64, folder)
+    assert code == PASS, out
+    for part in state_lines(out):
+        shown = {m[1]: (int(m[2], 16), int(m[3], 16)) for line in part
+                 for m in [re.match(r"PASS  (.*) \(MXCSR (0x[0-9a-f]+)\): \d+ calls, run under MXCSR (0x[0-9a-f]+)$", line)]}
+        assert shown == {name: (bits, bits) for name, bits in X64_STATES.items()}, part
+
+
+def patched_function(library, name, code):
+    """The export's code replaced from its start (x64 machine code)."""
+    def change(folder):
+        data = (folder / f"{library}.dll").read_bytes()
+        (folder / f"{library}.dll").write_bytes(wrong_copies.replace_function(data, pefile.PE(data=data), name,
+                                                                            bytes.fromhex(code)))
+    return change
+
+
+def pops_for_addsd(folder):
+    """SUMy_ch's fast-path addsd made four pops: it returns into whatever lay on the stack."""
+    data = (folder / "kelmora.dll").read_bytes()
+    pe = pefile.PE(data=data)
+    add = sites.runs(pe, "SUMy_ch", ("addsd", None))[0]
+    (folder / "kelmora.dll").write_bytes(sites.replace(data, pe, "SUMy_ch", add, bytes.fromhex("58585858")))
+
+
+# x64 wrong copies a user would meet only through the check: (change, what a FAIL line must say).
+X64_WRONG = {
+    "only traps (ud2)": (patched_function("kelmora", "ATRMI_ch", "0f0b"), "ATRMI_ch in", "trapped, exception 0xc000001d"),
+    # stmxcsr [rsp+8]; and byte [rsp+8], 0xc0; ldmxcsr [rsp+8]; xorps xmm0, xmm0; ret
+    "clears the caller's sticky flags": (patched_function("kelmora", "SUMyy_ch", "0fae5c240880642408c00fae5424080f57c0c3"),
+                                          "SUMyy_ch in \"SSE exception flags already raised\"", "MXCSR came back 0x1f80"),
+    # mov eax, 1; ror rax, 1; movq xmm0, rax; ret: -0.0
+    "returns -0.0 for +0.0": (patched_function("kelmora", "ATRMI_ch", "b80100000048d1c866480f6ec0c3"),
+                              "ATRMI_ch in", "returned 0x8000000000000000 = -0, expected 0x0000000000000000 = 0"),
+    "corrupts the stack": (pops_for_addsd, "SUMy_ch in", "exception 0xc0000005"),
+    # xor esp, esp; ret: no stack left to report a fault on, so the process dies
+    "dies where no handler can run": (patched_function("kelmora", "ATRMI_ch", "31e4c3"), "ATRMI_ch in",
+                                      "the process making the calls died in this call"),
+}
+
+
+def pairs_agree(out: str) -> list[str]:
+    """Each 'bits = number' of the output whose number is not Python's %.17g of the bits."""
+    wrong = []
+    for bits, number in re.findall(r"0x([0-9a-f]{16}) = (\S+?)(?=[,);]|$)", out, re.M):
+        value = struct.unpack("<d", int(bits, 16).to_bytes(8, "little"))[0]
+        if number != "%.17g" % value:
+            wrong.append(f"{bits} = {number}")
+    return wrong
+
+
+@pytest.mark.parametrize("how", list(X64_WRONG))
+def test_names_the_export_of_a_wrong_copy_only_it_can_see(folder, how):
+    if folder.name.endswith("win32"):
+        pytest.skip("these wrong copies are x64 code")
+    change, export, what = X64_WRONG[how]
+    change(folder)
+    code, out = run(WIN64, folder)
+    assert code == FAIL, out
+    assert any(export in line and what in line for line in out.splitlines()), out
+    assert "cases.tsv" not in out
+    assert pairs_agree(out) == []
+    assert out.splitlines()[-1].startswith("FAIL: "), out
+
+
+def grow_to(folder, last_block):
+    """kelmora.dll with zero bytes appended until its last SHA-256 block holds `last_block` bytes."""
+    data = (folder / "kelmora.dll").read_bytes()
+    data += bytes((last_block - len(data)) % 64 or 64)
+    (folder / "kelmora.dll").write_bytes(data)
+
+
+def test_other_bytes_fail_with_both_hashes_and_every_call_still_made(edition, folder):
+    release = hashlib.sha256((folder / "kelmora.dll").read_bytes()).hexdigest()
+    grow_to(folder, 56)
+    digest = hashlib.sha256((folder / "kelmora.dll").read_bytes()).hexdigest()
+    code, out = run(edition, folder)
+    assert code == OTHER_BYTES, out
+    assert f"FAIL  kelmora.dll is not the release's: its SHA-256 is {digest}, the release's {release}" in out
+    alone, together = state_lines(out)
+    assert alone and all(line.startswith("PASS") for line in alone + together), out
+
+
+REFUSALS.update({
+    "empty file": (lambda folder, other: (folder / "kelmora_exit.dll").write_bytes(b""), NOT_A_DLL,
+                   "kelmora_exit.dll is not a DLL at all (0 bytes"),
+    "garbage": (lambda folder, other: (folder / "kelmora_exit.dll").write_bytes(b"MZ" + bytes(200)), NOT_A_DLL,
+                "kelmora_exit.dll is not a DLL at all (202 bytes"),
+    "swapped": (lambda folder, other: [os.rename(folder / a, folder / b) for a, b in
+                                       [("kelmora.dll", "t"), ("kelmora_exit.dll", "kelmora.dll"),
+                                        ("t", "kelmora_exit.dll")]], SWAPPED, "these files look swapped"),
+})
+
+
+def test_surplus_arguments_give_the_usage(edition, folder):
+    assert run(edition, folder, "a", "b") == (USAGE, run(edition, folder, "--help")[1])
+
+
+@pytest.mark.parametrize("last_block", [55, 56, 63, 64])
+def test_sha256_of_each_padding_length(tmp_path, last_block):
+    """The check's hasher, built natively, on inputs whose last block holds 55, 56, 63 or 64 bytes
+    (one or two padding blocks), against hashlib."""
+    program = tmp_path / "sha256"
+    (tmp_path / "main.c").write_text(
+        '#include <stdio.h>\n#include <stdlib.h>\n#include "sha256.h"\n'
+        "int main(int argc, char **argv) { size_t n = strtoul(argv[1], 0, 10); unsigned char *d = malloc(n + 1),"
+        " h[32]; for (size_t k = 0; k < n; ++k) d[k] = (unsigned char)(k * 131 + 7); sha256(d, n, h);"
+        ' for (int k = 0; k < 32; ++k) printf("%02x", h[k]); return 0; }\n')
+    subprocess.run(["cc", "-O2", "-I", str(ROOT / "check"), str(tmp_path / "main.c"), str(ROOT / "check" / "sha256.c"),
+                    "-o", str(program)], check=True)
+    for size in (last_block, 64 * 37 + last_block):
+        data = bytes((k * 131 + 7) & 0xFF for k in range(size))
+        got = subprocess.run([str(program), str(size)], capture_output=True, text=True, check=True).stdout
+        assert got == hashlib.sha256(data).hexdigest(), size

@@ -1,8 +1,8 @@
 """What a DLL's PE, or a native library's ELF, says about each hardening rule, read from the file alone.
 
-python3 tools/kelmora_judge/hardening.py DIST: a table of every rule's value for DIST's four
-images (kelmora.dll, kelmora_exit.dll and win64/'s), and one for the two libraries in DIST/native.
-The suite asserts the values (test_hardening.py, test_native.py).
+python3 tools/kelmora_judge/hardening.py DIST: a table of every rule's value for every PE in DIST's
+release archives (the DLLs and kelmora-check.exe of each edition), and one for the two libraries
+in DIST/native. The suite asserts the values (test_hardening.py, test_native.py).
 """
 from __future__ import annotations
 
@@ -10,6 +10,7 @@ import re
 import struct
 import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
 import pefile
@@ -114,6 +115,15 @@ def guard_entries_outside_code(pe) -> list[int]:
     return [rva for rva in guard_table(pe) if not any(lo <= rva < hi for lo, hi in code)]
 
 
+def entry_guarded(pe) -> bool:
+    """The entry point is in the guard's table (an image Windows starts through a checked call)."""
+    return pe.OPTIONAL_HEADER.AddressOfEntryPoint in guard_table(pe)
+
+
+def unwind_entries(pe) -> int:
+    return len(getattr(pe, "DIRECTORY_ENTRY_EXCEPTION", []))
+
+
 def checksum_valid(pe) -> bool:
     return pe.OPTIONAL_HEADER.CheckSum != 0 and pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum()
 
@@ -135,6 +145,8 @@ RULES = {
     "guard table: exports not listed": unguarded_exports,
     "guard table: entries outside code": guard_entries_outside_code,
     "guard table: entries": lambda pe: len(guard_table(pe)),
+    "guard table: entry point listed": entry_guarded,
+    "unwind entries (.pdata)": unwind_entries,
     "GuardFlags: instrumented, table present": lambda pe: guard_flags(pe) & 0x500 == 0x500,
     "GuardFlags": lambda pe: hex(guard_flags(pe)),
     "GuardFlags: exactly what the image holds": lambda pe: guard_flags(pe) == implied_guard_flags(pe),
@@ -208,12 +220,26 @@ def table(columns: dict, rules: dict) -> None:
         print(f"| {rule} | " + " | ".join(str(read(c)) for c in columns.values()) + " |")
 
 
+def archive_images(zip_path: Path) -> dict[str, bytes]:
+    """Every PE image (.dll, .exe) in a release archive, by its name in it."""
+    with zipfile.ZipFile(zip_path) as z:
+        return {Path(n).name: z.read(n) for n in sorted(z.namelist()) if n.lower().endswith((".dll", ".exe"))}
+
+
 def main(dist: str) -> None:
-    images = {f"{e.name}/{lib}": Path(dist, e.folder, f"{lib}.dll") for e in editions.EDITIONS
-              for lib in tables.libraries()}
-    table({k: pefile.PE(str(p)) for k, p in images.items()}, RULES)
+    pes = {f"{e.name}/{name}": pefile.PE(data=data) for e in editions.EDITIONS
+           for zip_path in sorted(Path(dist).glob(f"kelmora-*-{e.name}.zip"))
+           for name, data in archive_images(zip_path).items()}
+    table(pes, {rule: (lambda pe, read=read: _read(read, pe)) for rule, read in RULES.items()})
     print()
     table({f"native/lib{lib}.so": Path(dist, "native", f"lib{lib}.so") for lib in tables.libraries()}, ELF_RULES)
+
+
+def _read(read, pe):
+    try:
+        return read(pe)
+    except AttributeError:  # a rule of DLLs only, on an image without exports
+        return "n/a"
 
 
 if __name__ == "__main__":

@@ -1,0 +1,193 @@
+"""The package's exports as numpy ufuncs: each holds to its row of the export table; an argument
+the DLL could not take is refused by name, whatever its dtype, and never wrapped or rounded; and
+what numpy's protocol gives (broadcasting, out=, where=, pandas, masked and dask arrays) comes
+through with the DLL's bits. Expected values are plain Python arithmetic on exact operands."""
+import numpy as np
+import pytest
+
+from helpers import HOSTILE, mxcsr_kept
+import kelmora_tables as tables
+from native import module_of, package, under_mxcsr
+
+LETTER = {"double": "d", "int": "i"}  # numpy's type characters of float64 and int32
+PYTHON_TYPE = {"double": "float", "int": "int"}
+SUMS = (0.0,) * 6
+
+
+def sum_x(x, base=0.5):
+    """SUMx_ch of (base, x): base + x, the sum of an x, with every other argument zero."""
+    return package().indicator.SUMx_ch(np.nan, 0.0, 0.0, base, 0.0, 0.0, 0.0, x)
+
+
+def bits(a):
+    return np.asarray(a, dtype=np.float64).view(np.uint64)
+
+
+@pytest.mark.parametrize("export", tables.read_exports(), ids=lambda e: f"{e.library}.{e.name}")
+def test_every_ufunc_holds_to_its_row_of_the_table(export):
+    f = getattr(module_of(package(), export.library), export.name)
+    assert isinstance(f, np.ufunc)
+    assert f.__name__ == export.name
+    assert (f.nin, f.nout) == (len(export.args), 1)
+    own = "".join(LETTER[t] for t in export.arg_types) + "->" + LETTER[export.result]
+    assert f.types[0] == own, "the first loop is the table's own types"
+    assert all(t.endswith("->" + LETTER[export.result]) for t in f.types)
+    line = f"{export.name}({', '.join(export.arg_names)}) -> {PYTHON_TYPE[export.result]}"
+    assert line in f.__doc__.split("\n")
+    assert export.returns in " ".join(f.__doc__.split())
+
+
+@pytest.mark.parametrize("library", tables.libraries())
+def test_modules_show_only_the_exports(library):
+    module = module_of(package(), library)
+    assert dir(module) == sorted(tables.exports_of(library)) == sorted(module.__all__)
+
+
+# (what, the int argument x): each is not a whole number within 32 bits, whatever its dtype.
+NOT_INT32 = [
+    ("uint32 2**31", np.array([7, 2**31], dtype=np.uint32)),
+    ("uint32 2**32-1", np.uint32(2**32 - 1)),
+    ("int64 2**31", np.array([2**31])),
+    ("int64 -2**31-1", np.array([-2**31 - 1])),
+    ("uint64 2**63", np.array([2**63], dtype=np.uint64)),
+    ("Python int 2**31", 2**31),
+    ("float 1.5", 1.5),
+    ("float NaN", np.array([1.0, np.nan])),
+    ("float inf", np.inf),
+    ("float32 2**31", np.float32(2**31)),
+    ("float 2**31-0.5", 2**31 - 0.5),
+]
+
+
+@pytest.mark.parametrize("what,x", NOT_INT32, ids=[w for w, _ in NOT_INT32])
+def test_an_int_argument_beyond_32_bits_or_not_whole_is_refused_by_name(what, x):
+    with pytest.raises(ValueError, match=r"^x: .* is not a whole number within 32 bits"):
+        sum_x(x)
+
+
+# (what, the int argument x, its value): each is a whole number within 32 bits, taken exactly.
+INT32 = [
+    ("int32", np.int32(-7), -7),
+    ("int8", np.int8(-128), -128),
+    ("uint16", np.uint16(65535), 65535),
+    ("uint32 2**31-1", np.uint32(2**31 - 1), 2**31 - 1),
+    ("int64 -2**31", np.int64(-2**31), -2**31),
+    ("uint64 2**31-1", np.uint64(2**31 - 1), 2**31 - 1),
+    ("Python int", 123456789, 123456789),
+    ("float 2**31-1", 2147483647.0, 2**31 - 1),
+    ("float -0.0", -0.0, 0),
+    ("float32 3", np.float32(3.0), 3),
+]
+
+
+@pytest.mark.parametrize("what,x,value", INT32, ids=[w for w, _, _ in INT32])
+def test_an_int_argument_of_any_dtype_is_taken_exactly(what, x, value):
+    assert bits(sum_x(x)) == bits(0.5 + value)
+
+
+def test_a_double_argument_that_is_an_integer_must_be_a_double_exactly():
+    y = lambda sum_y: package().indicator.SUMy_ch(0.0, sum_y, *SUMS[2:], 0.0, 1)  # noqa: E731
+    for big in (np.array([2**53 + 1], dtype=np.uint64), np.array([2**53 + 1]), 2**53 + 1, np.int64(-2**53 - 1)):
+        with pytest.raises(ValueError, match=r"^sum_y: -?9007199254740993 is not a double exactly"):
+            y(big)
+    # Integers that are doubles exactly are taken as they are, beyond 2**53 too.
+    for exact in (2**53, 2**53 + 2, -2**62, np.uint64(2**63)):
+        assert bits(y(np.array(exact))) == bits(float(exact))
+
+
+# (what, argument, the error): no value of these dtypes is a number a DLL takes.
+NOT_NUMBERS = [
+    ("bool for an int", lambda ind: ind.SUMx_ch(*SUMS, 0.0, True), r"^x: .*got dtype bool"),
+    ("bool for a double", lambda ind: ind.SUMy_ch(0.0, np.array([True]), *SUMS[2:], 0.0, 1), r"^sum_y: .*dtype bool"),
+    ("complex", lambda ind: ind.SUMy_ch(0.0, 1 + 2j, *SUMS[2:], 0.0, 1), r"^sum_y: .*complex128"),
+    ("long double", lambda ind: ind.SUMy_ch(0.0, np.longdouble(1), *SUMS[2:], 0.0, 1), r"^sum_y: .*float128"),
+    ("string", lambda ind: ind.SUMy_ch(0.0, "1.0", *SUMS[2:], 0.0, 1), r"^sum_y: .*<U3"),
+    ("object", lambda ind: ind.SUMy_ch(0.0, np.array([1.0, None]), *SUMS[2:], 0.0, 1),
+     r"^sum_y: .*object; .*to_numpy\(dtype=float, na_value=np.nan\)"),
+    ("datetime", lambda ind: ind.SUMy_ch(0.0, np.datetime64("2024-01-01"), *SUMS[2:], 0.0, 1), r"^sum_y: .*datetime64"),
+    ("dtype=", lambda ind: ind.SUMy_ch(0.0, 1.0, *SUMS[2:], 0.0, 1, dtype=np.float32), r"no dtype="),
+]
+
+
+@pytest.mark.parametrize("what,call,message", NOT_NUMBERS, ids=[w for w, _, _ in NOT_NUMBERS])
+def test_a_dtype_that_holds_no_number_is_refused_by_name(what, call, message):
+    with pytest.raises(TypeError, match=message):
+        call(package().indicator)
+
+
+def test_broadcasting_out_and_where_come_through_numpy():
+    x = np.arange(-2, 2, dtype=np.int32)
+    base = np.array([[0.25], [1e300], [-3.5]])
+    got = sum_x(x, base)
+    assert got.shape == (3, 4)
+    assert (bits(got) == bits([[b + float(k) for k in x.tolist()] for b in base[:, 0].tolist()])).all()
+    # A zero-stride argument, as broadcast_to gives it, is taken as it is.
+    wide = np.broadcast_to(np.float64(0.75), (5,))
+    assert (bits(sum_x(np.int32(2), wide)) == bits(2.75)).all()
+    out = np.full(4, -1.0)
+    where = np.array([True, False, True, False])
+    result = package().indicator.SUMx_ch(np.nan, 0.0, 0.0, 0.5, 0.0, 0.0, 0.0, x, out=out, where=where)
+    assert result is out
+    assert (bits(out) == bits([-1.5, -1.0, 0.5, -1.0])).all()
+
+
+def test_pandas_masked_and_dask_arguments_keep_what_they_carry():
+    pd = pytest.importorskip("pandas")
+    index = pd.date_range("2024-01-01", periods=3)
+    series = pd.Series([1.0, 2.0, 3.0], index=index)
+    got = sum_x(np.int32(1), series)
+    assert isinstance(got, pd.Series) and got.index.equals(index)
+    assert (bits(got.to_numpy()) == bits([2.0, 3.0, 4.0])).all()
+
+    masked = np.ma.masked_array([1.0, 2.0, 3.0], mask=[False, True, False])
+    got = sum_x(np.int32(1), masked)
+    assert isinstance(got, np.ma.MaskedArray) and got.mask.tolist() == [False, True, False]
+    assert (bits(got.compressed()) == bits([2.0, 4.0])).all()
+
+    # Nullable pandas columns: a missing value stays missing; the others are computed.
+    got = sum_x(np.int32(1), pd.Series([1.0, None, 3.0], dtype="Float64"))
+    assert got.isna().tolist() == [False, True, False]
+    assert (bits(got[[0, 2]].to_numpy(dtype=float)) == bits([2.0, 4.0])).all()
+    got = sum_x(pd.Series([1, None, -3], dtype="Int32"))
+    assert got.isna().tolist() == [False, True, False]
+    assert (bits(got[[0, 2]].to_numpy(dtype=float)) == bits([1.5, -2.5])).all()
+
+    da = pytest.importorskip("dask.array")
+    lazy = da.from_array(np.arange(6.0), chunks=2)
+    got = sum_x(np.int32(1), lazy)
+    assert isinstance(got, da.Array), "a dask array stays lazy"
+    assert (bits(got.compute()) == bits(np.arange(6.0) + 1.0)).all()
+
+
+@pytest.mark.parametrize("state", HOSTILE)
+def test_checked_loops_keep_the_callers_mxcsr(state):
+    """The checked loops (an int argument as int64, a double one as uint64) run under the guard."""
+    kelmora, mxcsr = package(), HOSTILE[state][0]
+    y = np.array([3, 2**53], dtype=np.uint64)
+    result, after = under_mxcsr(kelmora, mxcsr, lambda: kelmora.indicator.SUMy_ch(
+        0.0, np.array([0.1, 0.1]), *SUMS[2:], y, np.array([1, 2], dtype=np.int64)))
+    assert mxcsr_kept(mxcsr, after), f"MXCSR {mxcsr:#x} came back as {after:#x}"
+    assert (bits(result) == bits([0.1 + 3.0, 0.1 + 2.0**53])).all()
+
+
+def test_pip_wheel_in_the_clone_is_the_wheel_the_build_makes(tmp_path):
+    """pyproject.toml's backend builds (in build/pip) the very bytes scripts/build put in dist/,
+    METADATA with the package's description included."""
+    import hashlib
+    import subprocess
+    import sys
+    import zipfile
+
+    from helpers import DIST, ROOT
+
+    built = sorted(DIST.glob("kelmora-*.whl"))
+    assert len(built) == 1, f"one wheel in {DIST}, found {built}"
+    subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--no-index",
+                    "-q", "-w", str(tmp_path), str(ROOT)], check=True, capture_output=True)
+    made = tmp_path / built[0].name
+    assert hashlib.sha256(made.read_bytes()).hexdigest() == hashlib.sha256(built[0].read_bytes()).hexdigest()
+    with zipfile.ZipFile(made) as z:
+        metadata = z.read(f"{built[0].name.split('-')[0]}-{built[0].name.split('-')[1]}.dist-info/METADATA").decode()
+    head, _, description = metadata.partition("\n\n")
+    assert "Summary: " in head and "Requires-Dist: numpy" in head
+    assert description.startswith("# kelmora\n") and "ufunc" in description
