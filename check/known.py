@@ -4,7 +4,7 @@ import hashlib
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "codegen"))
 from kelmora_tables import libraries  # noqa: E402
 
 
