@@ -14,6 +14,10 @@
 
         .text
         .globl _kc_call, _kc_recover
+        # Both are functions to the linker: the control-flow guard's table lists every function
+        # whose address the image holds, and the trap handler resumes at kc_recover.
+        .def _kc_call; .scl 2; .type 32; .endef
+        .def _kc_recover; .scl 2; .type 32; .endef
 _kc_call:
         push ebp
         push ebx

@@ -13,6 +13,10 @@
 
         .text
         .globl kc_call, kc_recover
+        # Both are functions to the linker: the control-flow guard's table lists every function
+        # whose address the image holds, and the trap handler resumes at kc_recover.
+        .def kc_call; .scl 2; .type 32; .endef
+        .def kc_recover; .scl 2; .type 32; .endef
         .seh_proc kc_call
 kc_call:
         .irp r, rbp, rbx, rsi, rdi, r12, r13, r14, r15

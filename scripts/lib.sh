@@ -8,7 +8,9 @@ packages=(cmake ninja-build g++ googletest libgtest-dev
           g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
           python3 python3-pefile python3-unicorn python3-capstone python3-pytest python3-hypothesis
           python3-pytest-xdist python3-matplotlib python3-tqdm
-          python3-dev pybind11-dev python3-numpy python3-pandas python3-dask  # the Python package
+          python3-dev pybind11-dev python3-numpy python3-pandas  # the Python package
+          python3-dask python3-distributed  # kelmora.dask and its tests
+          python3-numba  # tools/bench/package.py only; the package never imports it
           llvm clang lld  # lld links the DLLs; the MSVC-style import libraries and their clients
           fpc fpc-source)  # Free Pascal, whose Windows targets scripts/install-fpc-cross builds
 # The real Win32 host runs under Wine; its 32-bit half comes from the i386 architecture.
@@ -46,11 +48,13 @@ install_packages() {
 # top (callers load dist/kelmora.dll) and the x64 edition's in dist/win64/.
 # The editions, one CMake preset each.
 editions=(win32 win64)
+# The test host, the benchmark and the core's unit tests are built too (the tests and scripts/bench
+# use them); KELMORA_TEST_TOOLS=OFF builds what dist/ holds and nothing else.
+test_tools=${KELMORA_TEST_TOOLS:-ON}
 build_dlls() {
   local edition version
   for edition in "${editions[@]}"; do
-    # The test host and the benchmark too: the tests and scripts/bench use them.
-    cmake --preset "$edition" -DKELMORA_TEST_TOOLS=ON >/dev/null
+    cmake --preset "$edition" -DKELMORA_TEST_TOOLS="$test_tools" >/dev/null
     cmake --build --preset "$edition"
   done
   version=$(sed -n 's/^project(kelmora VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
@@ -74,7 +78,7 @@ build_dlls() {
 # libraries, kelmora.h and the CMake package in dist/native/, the wheel in dist/. The package is
 # importable from build/native/python.
 build_native() {
-  cmake --preset native >/dev/null
+  cmake --preset native -DKELMORA_UNIT_TESTS="$test_tools" >/dev/null
   cmake --build --preset native
   mkdir -p "$root/dist/native"
   cp "$root"/build/native/dist/*.so "$root"/build/native/native/package/* "$root/dist/native/"

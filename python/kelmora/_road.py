@@ -1,15 +1,21 @@
-"""The road of the least-squares fit over a whole series, in one compiled loop."""
+"""The road of the least-squares fit over whole series in one compiled loop: one series, each
+column of a 2-D block, or each group of rows of a key column, on several threads."""
 from __future__ import annotations
+
+import os
+import sys
+import warnings
 
 import numpy as np
 
 from . import _arrays, _kelmora
 
 COLUMNS = ("row", "x", "y", "sum_y", "sum_xy", "sum_x", "sum_xx", "c_ch", "b_ch", "bb_ch", "y_ch", "x_ch")
+SUMS = COLUMNS[3:]  # the nine computed columns: the rows of one block, in this order
 
 
-def road(y, x=None, window=None, *, frame=False):
-    """road(y, x=None, window=None, *, frame=False) -> dict of arrays, or a pandas DataFrame
+def road(y, x=None, window=None, *, by=None, threads=None, out=None, frame=False):
+    """road(y, x=None, window=None, *, by=None, threads=None, out=None, frame=False)
 
     For each row of the series (x, y), the calls of the DLL road in their order, with lead =
     NaN: SUMy_ch, SUMxy_ch, SUMx_ch, SUMxx_ch, SUMyy_ch, then c_ch (the denominator), b_ch (the
@@ -18,44 +24,185 @@ def road(y, x=None, window=None, *, frame=False):
     sum_y, sum_xy, sum_x, sum_xx, c_ch, b_ch, bb_ch, y_ch, x_ch. A row without a line yet (zero
     denominator) has NaN in b_ch, bb_ch, y_ch and x_ch.
 
-    y: a 1-D series of numbers; x: whole numbers within 32 bits, as many (default 1, 2, ...).
+    y: a series of numbers, or a 2-D block (rows by columns) for one road per column, all with
+    the same x. x: whole numbers within 32 bits, one per row (default 1, 2, ...).
     window=N starts the sums from zero at each row over its last N rows (every row so far before
     the N-th) and takes them in at x = 1, 2, ... n, n being the number of rows in the window, so
     that x_ch is the rolling line's value at that row (kelmora-call fit --window does the same);
     x cannot be given with a window. None keeps the sums from the first row.
-    frame=True gives a pandas DataFrame (pandas must be installed).
+
+    by: a key per row (numbers, strings, a pandas Series or Categorical) for one road per key,
+    over that key's rows in their order, whether they are adjacent or interleaved with other
+    keys' rows: each group's columns are bit for bit the road of its rows alone (row and the
+    default x count 1, 2, ... within the group), put back in the input's row order. A missing
+    key (NaN, None) is refused. threads: how many threads share the roads out (groups or
+    columns; one series runs on one), default the CPUs this process may use. The GIL is
+    released while they run, and Ctrl-C stops the call with KeyboardInterrupt.
+
+    The nine computed columns are the rows of one float64 block of shape (9,) + y.shape, in the
+    order above; out= takes such a C-contiguous array to fill instead, which must not overlap
+    y or x. Every column that is not the caller's own comes from one allocation.
+    The y column is the caller's own array, read-only, when y is a C-contiguous float64 array
+    (a pandas float64 Series' values too): no copy is made, so a later change to y shows in it.
+    Any other y is converted, and the column is that read-only copy. x, when given, likewise.
+
+    A pandas Series or DataFrame y gives pandas results with its index (and columns): a dict of
+    Series or DataFrames. frame=True gives one DataFrame of the columns (a 1-D y; pandas must be
+    installed), on y's index when y has one; it shares the arrays above, so its y column is
+    read-only: take frame.copy() to change it.
     """
+    index, labels = _pandas_axes(y)
     with _arrays.default_mxcsr():
-        columns = _road(y, x, window)
-    if not frame:
+        columns, sums = _road(y, x, window, by, threads, out)
+    if frame:
+        if sums.ndim != 2:
+            raise ValueError("frame=True: takes a 1-D y (a 2-D y gives a dict of 2-D columns)")
+        return _frame(columns, sums, index)
+    if index is None:
         return columns
-    try:
-        import pandas
-    except ImportError:
-        raise ImportError("road(frame=True) needs pandas, which is not installed") from None
-    return pandas.DataFrame(columns)
+    pandas = sys.modules["pandas"]
+    if labels is None:
+        return {k: pandas.Series(v, index=index, name=k, copy=False) for k, v in columns.items()}
+    return {k: pandas.Series(v, index=index, name=k, copy=False) if v.ndim == 1 else
+            pandas.DataFrame(v, index=index, columns=labels, copy=False) for k, v in columns.items()}
 
 
-def _road(y, x, window):
+def _road(y, x, window, by, threads, out, carried=None):
+    """road() up to its result's type; carried (kelmora.dask's): {key: (sum_y, sum_xy, sum_x,
+    sum_xx, rows)} for keys whose cumulative road goes on from rows seen earlier."""
     y = _arrays.doubles("y", y)
-    if y.ndim != 1:
-        raise ValueError(f"y: expected a 1-D series, got {y.ndim} dimensions")
-    if len(y) > _arrays.INT_MAX:
+    if y.ndim not in (1, 2):
+        raise ValueError(f"y: expected a series or a 2-D block of series, got {y.ndim} dimensions")
+    rows = len(y)
+    if rows > _arrays.INT_MAX:
         raise ValueError("y: more rows than an int count holds")
     given_x = x is not None
-    if x is None:
-        x = np.arange(1, len(y) + 1, dtype=np.int32)
-    else:
+    if given_x:
         x = _arrays.ints("x", x)
-        if x.shape != y.shape:
-            raise ValueError(f"x and y differ in length: {x.shape} and {y.shape}")
+        if x.shape != (rows,):
+            raise ValueError(f"x and y differ in length: x has shape {x.shape}, y {rows} rows")
     if window is not None and (isinstance(window, bool) or not isinstance(window, (int, np.integer))):
         raise TypeError(f"window: expected a whole number of rows, got {window!r}")
     if window is not None and window < 1:
         raise ValueError(f"window: expected at least 1 row, got {window}")
     if window is not None and given_x:
         raise ValueError("x and window: a window takes its rows in at x = 1, 2, ... n; give one or the other")
-    y, x = np.ascontiguousarray(y), np.ascontiguousarray(x)
-    out = _kelmora.road(y, x, int(window or 0))
-    columns = {"row": np.arange(1, len(y) + 1, dtype=np.int64), "x": x, "y": y, **out}
-    return {k: columns[k] for k in COLUMNS}
+    codes, keys = (None, ()) if by is None else _groups(by, y)
+    start, before = _carried(keys, carried) if carried else (None, None)
+    threads = _threads(threads)
+    y = np.ascontiguousarray(y)
+    x = np.ascontiguousarray(x) if given_x else None
+    sums, row, default_x = _block(y.shape, out, given_x, [a for a in (y, x) if a is not None])
+    _kelmora.road(y, x, int(window or 0), codes, len(keys), sums, row, default_x, threads, start, before)
+    columns = {"row": row, "x": _read_only(x) if given_x else default_x, "y": _read_only(y),
+               **dict(zip(SUMS, sums))}
+    return columns, sums
+
+
+def _block(shape, out, given_x, inputs):
+    """The nine computed columns as one (9,) + shape block (out, when given), and the row and
+    default x columns; whatever is allocated here is one allocation."""
+    rows = shape[0]
+    sums_bytes = 0 if out is not None else len(SUMS) * 8 * int(np.prod(shape))
+    raw = np.empty(sums_bytes + 8 * rows + (0 if given_x else 4 * rows), np.uint8)
+    row = raw[sums_bytes:sums_bytes + 8 * rows].view(np.int64)
+    default_x = None if given_x else raw[sums_bytes + 8 * rows:].view(np.int32)
+    if out is None:
+        return raw[:sums_bytes].view(np.float64).reshape((len(SUMS),) + shape), row, default_x
+    want = (len(SUMS),) + shape
+    if not isinstance(out, np.ndarray) or out.dtype != np.float64 or out.shape != want:
+        got = f"{out.dtype} {out.shape}" if isinstance(out, np.ndarray) else type(out).__name__
+        raise TypeError(f"out: expected a float64 array of shape {want}, got {got}")
+    if not out.flags.c_contiguous or not out.flags.writeable:
+        raise ValueError("out: expected a C-contiguous, writeable array")
+    if any(np.may_share_memory(out, a) for a in inputs):
+        raise ValueError("out: overlaps y or x, which the road still reads")
+    return out, row, default_x
+
+
+def _read_only(a: np.ndarray) -> np.ndarray:
+    view = a.view()
+    view.flags.writeable = False
+    return view
+
+
+def _threads(threads) -> int:
+    if threads is None:
+        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
+        raise ValueError(f"threads: expected a whole number of at least 1, got {threads!r}")
+    return int(threads)
+
+
+def _groups(by, y):
+    """Each row's group as an int64 code 0, 1, ..., and each group's key."""
+    if y.ndim != 1:
+        raise ValueError("by: takes a 1-D y (a 2-D y already runs one road per column)")
+    if np.ndim(by) != 1 or len(by) != len(y):
+        raise ValueError(f"by: expected one key for each of the {len(y)} rows of y, got shape {np.shape(by)}")
+    pandas = _pandas()
+    if pandas is None:
+        try:
+            keys, codes = np.unique(np.asarray(by), return_inverse=True)
+        except TypeError as e:
+            raise TypeError(f"by: keys that cannot be compared with each other ({e})") from None
+        missing = np.flatnonzero(keys != keys)  # NaN keys sort last
+        codes = np.where(np.isin(codes, missing), -1, codes)
+    elif isinstance(getattr(by, "dtype", None), pandas.CategoricalDtype):
+        categorical = pandas.Categorical(by)
+        codes, keys = categorical.codes, categorical.categories
+    else:
+        codes, keys = pandas.factorize(by)
+    codes = np.ascontiguousarray(codes, dtype=np.int64)
+    missing = np.flatnonzero(codes < 0)
+    if len(missing):
+        raise ValueError(f"by: row {missing[0] + 1} has no key (NaN or None): give every row a key")
+    return codes, keys
+
+
+def _carried(keys, carried):
+    start, before = np.zeros((len(keys), 4)), np.zeros(len(keys), np.int64)
+    for g, key in enumerate(keys):
+        if key in carried:
+            *start[g], before[g] = carried[key]
+    return start, before
+
+
+def _pandas():
+    try:
+        import pandas
+    except ImportError:
+        return None
+    return pandas
+
+
+def _pandas_axes(y):
+    """y's index, and its columns for a DataFrame; (None, None) for anything but pandas."""
+    pandas = sys.modules.get("pandas")
+    if pandas is None:
+        return None, None
+    if isinstance(y, pandas.Series):
+        return y.index, None
+    if isinstance(y, pandas.DataFrame):
+        return y.index, y.columns
+    return None, None
+
+
+def _frame(columns, sums, index):
+    """A DataFrame over the columns as they are, the nine sums one block: nothing is copied."""
+    try:
+        import pandas
+    except ImportError:
+        raise ImportError("road(frame=True) needs pandas, which is not installed") from None
+    names = pandas.Index(COLUMNS)
+    index = pandas.RangeIndex(len(sums[0])) if index is None else index
+    try:
+        from pandas.core.internals import BlockManager
+        from pandas.core.internals.api import make_block
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            blocks = [make_block(columns[k][None], placement=[i]) for i, k in enumerate(COLUMNS[:3])]
+            blocks.append(make_block(sums, placement=list(range(3, len(COLUMNS)))))
+            return pandas.DataFrame(BlockManager(blocks, [names, index]))
+    except (ImportError, TypeError, ValueError, AttributeError):
+        return pandas.DataFrame(columns, index=index)  # a pandas without these: its own copies

@@ -5,16 +5,21 @@ host under Wine, `--host wine64` runs the x64 edition ($KELMORA_DIST64) in the r
 `--host all` (the default) runs every host this machine can run. Where it cannot run 32-bit
 programs, the run says so in one line and goes on without that host.
 """
+import argparse
+import json
 import os
 import shutil
 import tempfile
+import zipfile
 from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis.database import DirectoryBasedExampleDatabase
 
-from helpers import EDITIONS, ROOT, WIN32, WIN64, require_built, skip_unless_chosen
+import nested_run
+import rebuild
+from helpers import DIST, EDITIONS, ROOT, VERSION, WIN32, WIN64, require_built, skip_unless_chosen
 from kelmora_hosts import wine
 import kelmora_tables as tables
 from kelmora_hosts.emulator import Dll
@@ -34,29 +39,78 @@ settings.load_profile("everyday")
 HOSTS = {"emulator": ("emulator", None), **{e.host: (e.host_title, e.arch) for e in EDITIONS.values()}}
 
 
+def host_choice(text: str) -> tuple[str, ...]:
+    chosen = tuple(text.split(","))
+    unknown = [h for h in chosen if h not in (*HOSTS, "all")]
+    if unknown:
+        raise argparse.ArgumentTypeError(f"no host {', '.join(unknown)}: choose from {', '.join((*HOSTS, 'all'))}")
+    return chosen
+
+
 def pytest_addoption(parser):
-    parser.addoption("--host", choices=(*HOSTS, "all"), default="all",
+    parser.addoption("--host", type=host_choice, default=("all",),
                      help="the emulator, the real Win32 host under Wine, the real x64 host (the x64 "
-                          "edition), or all of them that this machine can run (the default)")
+                          "edition), several of them joined by commas, or all of them that this "
+                          "machine can run (the default)")
+
+
+# Why each real host program cannot run here ("" where it can), found once by the run's first
+# process: asking starts Wine, and xdist workers and nested runs inherit the answer.
+PROBED = "KELMORA_HOSTS_PROBED"
+
+
+def why_unavailable(host: str, arch: str) -> str | None:
+    reason = wine.cannot_start(arch)  # cheap, and what the environment may change
+    if reason:
+        return reason
+    probed, program = json.loads(os.environ.get(PROBED, "{}")), str(wine.host_exe(arch))
+    if program not in probed:
+        probed[program] = wine.unavailable(arch) or ""
+        os.environ[PROBED] = json.dumps(probed)
+    return probed[program] or None
 
 
 def pytest_configure(config):
-    if not hasattr(config, "workerinput") and "KELMORA_CALL_TALLY" not in os.environ:
+    controller = not hasattr(config, "workerinput")
+    if controller and "KELMORA_CALL_TALLY" not in os.environ:
         # Every process of this run (xdist workers, nested runs) adds its calls here.
         config.kelmora_tally = Path(tempfile.mkdtemp(prefix="kelmora-calls-"))
         os.environ["KELMORA_CALL_TALLY"] = str(config.kelmora_tally)
-    choice = config.getoption("--host")
+    chosen = config.getoption("--host")
     config.kelmora_hosts, config.kelmora_skips = [], {}
     for host, (title, arch) in HOSTS.items():
-        if choice not in (host, "all"):
+        if host not in chosen and "all" not in chosen:
             continue
-        reason = wine.unavailable(arch) if arch else None
+        reason = why_unavailable(host, arch) if arch else None
         if reason is None:
             config.kelmora_hosts.append(host)
-        elif choice == host:
+        elif host in chosen:
             raise pytest.UsageError(f"{title} not available: {reason}")
         else:
             config.kelmora_skips[host] = f"{title} skipped: {reason}"
+    if os.environ.get(nested_run.PLAN):
+        config.pluginmanager.register(nested_run.NestedRun(Path(os.environ[nested_run.PLAN])), "kelmora-nested-run")
+    elif controller and rebuild.FOLDER not in os.environ and runs_the_rebuild(config):
+        # The reproducibility test's build starts now, to build while the other tests run.
+        config.kelmora_rebuild = rebuild.start()
+        os.environ[rebuild.FOLDER] = str(config.kelmora_rebuild[0])
+
+
+FOLDER_OF_REBUILD_TEST = Path(__file__).parent / "test_reproducible.py"
+
+
+def runs_the_rebuild(config) -> bool:
+    """The run takes in test_reproducible.py: a path given is that file or a folder that holds it,
+    and no -k, -m or --collect-only picks among the tests."""
+    if config.option.keyword or config.option.markexpr or config.option.collectonly:
+        return False
+    paths = [Path(config.invocation_params.dir, a.split("::")[0]).resolve() for a in config.args]
+    return any(p == FOLDER_OF_REBUILD_TEST or p in FOLDER_OF_REBUILD_TEST.parents for p in paths)
+
+
+def pytest_unconfigure(config):
+    if hasattr(config, "kelmora_rebuild"):
+        rebuild.stop(*config.kelmora_rebuild)
 
 
 def pytest_report_header(config):
@@ -79,6 +133,21 @@ def pytest_terminal_summary(terminalreporter, config):
         if counts:
             terminalreporter.write_line("calls made: " + ", ".join(
                 f"{TALLY_NAMES.get(h, h)} {n:,}" for h, n in sorted(counts.items())))
+
+
+# The files whose tests take longest, first, so that a parallel run does not end waiting for one
+# started late; the reproducibility test last, by when the build it waits for has had the most
+# time. The order within a file stays as written.
+LONGEST_FIRST = ("test_wrong_copies.py", "test_pascal.py", "test_release.py", "test_self_check.py",
+                 "test_road.py", "test_real_host_checks.py", "test_fit.py", "test_model.py")
+LAST = ("test_reproducible.py",)
+
+
+def pytest_collection_modifyitems(items):
+    def place(item):
+        name = item.path.name
+        return LONGEST_FIRST.index(name) if name in LONGEST_FIRST else len(LONGEST_FIRST) + (name in LAST)
+    items.sort(key=place)
 
 
 def pytest_generate_tests(metafunc):
@@ -132,3 +201,36 @@ def real64(wine64_host):
 def dlls(host, request):
     """Each DLL on the host of this test's parameter, keyed by library."""
     return request.getfixturevalue({"emulator": "emulated", "wine": "real", "wine64": "real64"}[host])
+
+
+@pytest.fixture(params=list(EDITIONS))
+def edition(request):
+    """Each edition of the release in turn."""
+    return EDITIONS[request.param]
+
+
+@pytest.fixture(scope="session")
+def archive_unzipped(tmp_path_factory):
+    """Each edition's archive, unzipped once per process, to be copied: its one subfolder."""
+    done = {}
+
+    def of(edition) -> Path:
+        if edition.name not in done:
+            top = tmp_path_factory.mktemp(f"archive-{edition.name}")
+            with zipfile.ZipFile(DIST / f"kelmora-{VERSION}-{edition.name}.zip") as z:
+                z.extractall(top)
+            (folder,) = top.iterdir()
+            assert folder.name == f"kelmora-{VERSION}-{edition.name}"
+            done[edition.name] = folder
+        return done[edition.name]
+    return of
+
+
+@pytest.fixture
+def unzipped(edition, tmp_path, archive_unzipped) -> Path:
+    """The edition's archive as a user unzips it into an empty folder, the test's own to change:
+    that folder's one subfolder."""
+    unpacked = archive_unzipped(edition)
+    folder = tmp_path / "download" / unpacked.name
+    shutil.copytree(unpacked, folder)
+    return folder

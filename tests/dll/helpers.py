@@ -3,22 +3,19 @@ runs over, and the floating-point states a host may leave."""
 import dataclasses
 import functools
 import re
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 import pefile
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-sys.path.insert(1, str(ROOT / "codegen"))  # kelmora_tables
+import kelmora_editions  # tools/, codegen/ and tests/dll are on the path by the pytest configuration
+import kelmora_tables as tables
+from kelmora_judge import compare, disasm, reference
+from kelmora_hosts.emulator import CallError, export_rvas
+from code_check import I686_STDCALL, X64, Convention
 
-import kelmora_editions  # noqa: E402
-import kelmora_tables as tables  # noqa: E402
-from kelmora_judge import compare, disasm, reference  # noqa: E402
-from kelmora_hosts.emulator import CallError, export_rvas  # noqa: E402
-from code_check import I686_STDCALL, X64, Convention  # noqa: E402
+ROOT = Path(__file__).resolve().parents[2]
 
 @dataclass(frozen=True)
 class Edition(kelmora_editions.Edition):

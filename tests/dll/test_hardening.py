@@ -15,6 +15,7 @@ EXPECTED = {
     "GUARD_CF": {WIN32: True, WIN64: True},
     "guard table: exports not listed": {WIN32: [], WIN64: []},
     "guard table: entries outside code": {WIN32: [], WIN64: []},
+    "guard table: code addresses held but not listed": {WIN32: [], WIN64: []},
     "GuardFlags: instrumented, table present": {WIN32: True, WIN64: True},
     # Each guard flag set is one the image's tables call for, and no other (no long-jump table: a
     # flag claiming one lets a loader read past the load configuration).
@@ -45,9 +46,13 @@ def test_rule_holds(rule, edition, library):
 PROGRAM_EXPECTED = {
     "GUARD_CF": {WIN32: True, WIN64: True},
     "guard table: entry point listed": {WIN32: True, WIN64: True},
+    # The callbacks (exception handlers, the threads' start) and the trap's resume point.
+    "guard table: code addresses held but not listed": {WIN32: [], WIN64: []},
+    "GuardFlags: exactly what the image holds": {WIN32: True, WIN64: True},
     "guard table: entries outside code": {WIN32: [], WIN64: []},
     "GuardFlags: instrumented, table present": {WIN32: True, WIN64: True},
     "CETCOMPAT": {WIN64: True},
+    "frames without unwind data": {WIN64: []},
     "writable sections": {WIN32: [".data"], WIN64: [".data"]},
     "writable+executable sections": {WIN32: [], WIN64: []},
     "shared sections": {WIN32: [], WIN64: []},

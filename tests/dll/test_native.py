@@ -128,7 +128,7 @@ def test_package_refuses_what_no_call_could_take():
         (TypeError, "argument", lambda: ind.SUMy_ch(0.0)),
         (ValueError, "differ in length", lambda: kelmora.road([1.0, 2.0], [1])),
         (ValueError, "whole number", lambda: kelmora.road([1.0, 2.0], [1, 2.5])),
-        (ValueError, "1-D", lambda: kelmora.road(np.zeros((2, 2)))),
+        (ValueError, "2-D block", lambda: kelmora.road(np.zeros((2, 2, 2)))),
         (ValueError, "at least 1", lambda: kelmora.road([1.0], window=0)),
         (TypeError, "whole number of rows", lambda: kelmora.road([1.0], window=2.0)),
         (ValueError, "x and window", lambda: kelmora.road([1.0, 2.0], [3, 4], window=2)),

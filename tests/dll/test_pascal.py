@@ -18,7 +18,7 @@ import pytest
 import helpers
 import kelmora_tables as tables
 from kelmora_judge import compare
-from test_release import edition, kelmora_imports, road_lines, run_here, unzipped  # noqa: F401 (fixtures)
+from test_release import kelmora_imports, road_lines, run_here
 
 FPC_CROSS = Path(os.environ.get("KELMORA_FPC_CROSS", "/opt/kelmora-fpc/3.2.2"))
 # Per edition: the compiler, its target and the folder of that target's RTL.

@@ -49,21 +49,6 @@ NO_SDK = {
 }
 
 
-@pytest.fixture(params=list(EDITIONS))
-def edition(request):
-    return EDITIONS[request.param]
-
-
-@pytest.fixture
-def unzipped(edition, tmp_path) -> Path:
-    """The edition's archive, unzipped into an empty folder: that folder's one subfolder."""
-    with zipfile.ZipFile(DIST / f"kelmora-{VERSION}-{edition.name}.zip") as z:
-        z.extractall(tmp_path / "download")
-    (folder,) = (tmp_path / "download").iterdir()
-    assert folder.name == f"kelmora-{VERSION}-{edition.name}"
-    return folder
-
-
 def run_here(edition, request, exe: Path) -> str | None:
     """What the program printed on the edition's real host, or None where that cannot run here."""
     if edition.host not in request.config.kelmora_hosts:

@@ -1,22 +1,22 @@
 """The release rebuilds byte for byte, and holds what it should.
 
-Two clean builds of this source tree (scripts/lib.sh's build_dlls and build_native: every edition
-and the wheel, dist/ filled) run side by side in folders of different names and depths, the second
-started later, under another time zone and umask, from sources with other modification times.
-Every file of dist/ must come out the same. Takes about as long as one build of every edition.
+One more clean build of this source tree (rebuild.py: scripts/lib.sh's build_dlls and
+build_native, every edition and the wheel) in a folder of another name and depth, started later,
+under another time zone and umask, from sources with other modification times, must give every
+file of the dist/ this run tests. The run starts that build as it starts (conftest.py), so the
+test mostly waits for what was built meanwhile.
 """
 import hashlib
 import os
-import shutil
-import subprocess
 import sys
-import time
 import zipfile
 from pathlib import Path
 
 import pefile
+import pytest
 
-from helpers import EDITIONS, ROOT, VERSION
+import rebuild
+from helpers import DIST, EDITIONS, ROOT, VERSION
 import kelmora_tables as tables
 from test_release import MEMBERS
 
@@ -25,18 +25,6 @@ FOLDERS = {"win32": "", "win64": "win64/"}
 NATIVE_FILES = ("libkelmora.so", "libkelmora_exit.so", "kelmora.h", "kelmoraConfig.cmake", "kelmoraConfigVersion.cmake")
 PYTHON_TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"  # the interpreter that built it runs this
 WHEEL = f"kelmora-{VERSION}-{PYTHON_TAG}-{PYTHON_TAG}-linux_x86_64.whl"
-NOT_SOURCE = shutil.ignore_patterns("build", "dist", ".git", "__pycache__", ".hypothesis")
-
-
-def start_build(source: Path, *, tz: str, umask: str) -> subprocess.Popen:
-    return subprocess.Popen(["bash", "-c", f"umask {umask} && source scripts/lib.sh && build_dlls && build_native"],
-                            cwd=source, env={**os.environ, "TZ": tz}, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-
-
-def finish(build: subprocess.Popen, source: Path) -> Path:
-    output, _ = build.communicate(timeout=540)
-    assert build.returncode == 0, f"build in {source} failed:\n{output[-3000:]}"
-    return source / "dist"
 
 
 def checksums(dist: Path) -> dict[str, str]:
@@ -71,22 +59,27 @@ def archive_faults(dist: Path, edition: str) -> list[str]:
     return faults
 
 
-def test_two_clean_builds_give_the_same_release(tmp_path):
-    first = tmp_path / "a" / "kelmora"
-    second = tmp_path / "b" / "a much longer folder name" / "nested" / "kelmora-source"
-    for source in (first, second):
-        shutil.copytree(ROOT, source, ignore=NOT_SOURCE)
-    year_ago = time.time() - 366 * 24 * 3600
-    for p in second.rglob("*"):
-        os.utime(p, (year_ago, year_ago), follow_symlinks=False)
-    builds = [(start_build(first, tz="UTC", umask="022"), first)]
-    time.sleep(1.5)  # a later second on the clock for everything the second build writes
-    builds.append((start_build(second, tz="Pacific/Kiritimati", umask="077"), second))
-    dists = [finish(build, source) for build, source in builds]
+@pytest.fixture
+def rebuilt():
+    """The dist/ of the run's clean build elsewhere, or of one started now where the run started none."""
+    if rebuild.FOLDER in os.environ:
+        top, build = Path(os.environ[rebuild.FOLDER]), None
+    else:
+        top, build = rebuild.start()
+    try:
+        yield rebuild.wait(top)
+    except rebuild.BuildFailed as e:
+        pytest.fail(str(e))
+    finally:
+        if build is not None:
+            rebuild.stop(top, build)
 
+
+def test_a_clean_build_elsewhere_gives_the_release_under_test(rebuilt):
+    dists = [DIST, rebuilt]
     sums = [checksums(d) for d in dists]
     differing = sorted(f for f in sums[0].keys() | sums[1].keys() if sums[0].get(f) != sums[1].get(f))
-    assert not differing, f"differ between the two builds: {differing}"
+    assert not differing, f"differ between {DIST} and the clean build: {differing} (is {DIST} built from this tree?)"
 
     archives = {f"kelmora-{VERSION}-win32.zip", f"kelmora-{VERSION}-win64.zip"}
     expected = {*EDITION_FILES, *(f"win64/{f}" for f in EDITION_FILES), "SHA256SUMS", "README.txt", *archives,

@@ -22,7 +22,6 @@ from helpers import DAZ, EDITIONS, FLAGS, FTZ, MASKS, ROUND_DOWN, ROUND_UP, ROOT
     other_edition, skip_unless_chosen
 from kelmora_hosts import wine
 import kelmora_tables as tables
-from test_release import edition, unzipped  # noqa: F401 (fixtures)
 
 CHECK = "kelmora-check.exe"
 THREAD_ROUNDS = 200  # each thread's passes over the table (main.c)

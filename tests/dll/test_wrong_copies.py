@@ -1,8 +1,11 @@
 """The suite proves itself: each deliberately wrong copy of a DLL makes the test named beside it fail.
 
 Each copy is the shipped DLL with a few bytes patched; its docstring says what it breaks and so
-what the named test proves. The named test is run alone, so it is that test that must catch it.
+what the named test proves. Each copy is made once and gets one nested run of the suite
+(nested_run.py) of every test named beside it, on every host they name; each test's own cases must
+fail, so it is that test that must catch it.
 """
+import json
 import os
 import shutil
 import struct
@@ -14,6 +17,7 @@ from dataclasses import dataclass
 import pefile
 import pytest
 
+import nested_run as nested
 import patch_sites as sites
 from helpers import ROOT, WIN32, WIN64, code_offset, skip_unless_chosen
 import kelmora_tables as tables
@@ -218,10 +222,10 @@ class Wrong:
     library: str
     how: Callable[[bytes, pefile.PE], bytes]  # the shipped bytes -> the wrong copy
     caught_by: str  # file::test function, under tests/dll
-    host: str = "emulator"  # the --host of the run that must fail
+    host: str = "emulator"  # the host it must fail on
     shows: str = ""  # what its failure must say, where the kind of failure matters
-    # A -k expression: these of the test's cases are all run, not only up to the first failure,
-    # where what the failure must say shows only in some of them.
+    # A part of the test's id: the cases that have it are all run, not only up to the first
+    # failure, where what the failure must say shows only in some of them.
     within: str = ""
 
 
@@ -271,27 +275,73 @@ WRONG = [
 ]
 
 
-@pytest.mark.parametrize("wrong", WRONG, ids=[f"{w.how.__name__}-{w.caught_by.split('::')[1]}-{w.host}" for w in WRONG])
-def test_suite_fails_on_a_wrong_copy(tmp_path, wrong, request):
+@dataclass(frozen=True)
+class NestedReport:
+    """What one nested run on a wrong copy did: how many cases of each planned test ran, and
+    every failure with the planned tests it is a case of."""
+    tests: list[Wrong]
+    ran: list[int]
+    failures: list[dict]
+    output: str
+
+    def failures_of(self, wrong: Wrong) -> list[str]:
+        k = self.tests.index(wrong)
+        return [f["text"] for f in self.failures if k in f["tests"]]
+
+
+def nested_run(how, hosts: list[str], folder) -> NestedReport:
+    """One run of the suite on the copy that `how` makes, of every test that must catch it, on
+    every host of those here: each edition's DLL is patched where a test of it must fail."""
+    tests = [w for w in WRONG if w.how is how and w.host in hosts]
+    shutil.copytree(WIN64.dist, folder / "win64", ignore=shutil.ignore_patterns("*.zip"))
+    for lib in tables.libraries():
+        shutil.copy(WIN32.dll(lib), folder / f"{lib}.dll")
+    for target in sorted({folder / EDITION_FOLDER[w.host] / f"{w.library}.dll" for w in tests}):
+        data = target.read_bytes()
+        try:
+            patched = how(data, pefile.PE(data=data))
+        except sites.SiteNotFound as e:
+            pytest.fail(f"{how.__name__}: no place to patch in {target.relative_to(folder)}: {e}")
+        assert patched != data
+        target.write_bytes(patched)
+    plan, report = folder / "plan.json", folder / "report.json"
+    plan.write_text(json.dumps({"report": str(report), "tests": [
+        {"test": w.caught_by, "host": w.host, "within": w.within} for w in tests]}))
+    env = dict(os.environ, KELMORA_DIST=str(folder), KELMORA_DIST64=str(folder / "win64"),
+               KELMORA_EXAMPLES="30", **{nested.PLAN: str(plan)})
+    nodes = list(dict.fromkeys(f"tests/dll/{w.caught_by}" for w in tests))
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                          "--host", ",".join(sorted({w.host for w in tests})), *nodes],
+                         cwd=ROOT, env=env, capture_output=True, text=True, timeout=600)
+    output = run.stdout[-3000:] + run.stderr[-2000:]
+    assert run.returncode == 1 and report.exists(), output
+    result = json.loads(report.read_text())
+    return NestedReport(tests, result["ran"], result["failures"], output)
+
+
+@pytest.fixture(scope="session")
+def nested_runs(request, tmp_path_factory):
+    """The nested run of each wrong copy, made once: all the tests of one copy are in one xdist
+    group, so that they share it."""
+    done = {}
+
+    def of(how) -> NestedReport:
+        if how not in done:
+            hosts = [h for h in ("emulator", "wine", "wine64") if h == "emulator" or h in request.config.kelmora_hosts]
+            done[how] = nested_run(how, hosts, tmp_path_factory.mktemp(how.__name__))
+        return done[how]
+    return of
+
+
+@pytest.mark.parametrize("wrong", [pytest.param(w, marks=pytest.mark.xdist_group(f"wrong-copy-{w.how.__name__}"),
+                                                id=f"{w.how.__name__}-{w.caught_by.split('::')[1]}-{w.host}")
+                                   for w in WRONG])
+def test_suite_fails_on_a_wrong_copy(wrong, request, nested_runs):
     if wrong.host != "emulator":
         skip_unless_chosen(request.config, wrong.host)
-    shutil.copytree(WIN64.dist, tmp_path / "win64", ignore=shutil.ignore_patterns("*.zip"))
-    for lib in tables.libraries():
-        shutil.copy(WIN32.dll(lib), tmp_path / f"{lib}.dll")
-    target = tmp_path / EDITION_FOLDER[wrong.host] / f"{wrong.library}.dll"
-    data = target.read_bytes()
-    try:
-        patched = wrong.how(data, pefile.PE(data=data))
-    except sites.SiteNotFound as e:
-        pytest.fail(f"{wrong.how.__name__}: no place to patch in {target.name}: {e}")
-    assert patched != data
-    target.write_bytes(patched)
-    env = dict(os.environ, KELMORA_DIST=str(tmp_path), KELMORA_DIST64=str(tmp_path / "win64"),
-               KELMORA_EXAMPLES="30")
-    node = f"tests/dll/{wrong.caught_by}"
-    select = ["-k", wrong.within] if wrong.within else ["-x"]
-    run = subprocess.run([sys.executable, "-m", "pytest", "-q", *select, "-p", "no:cacheprovider",
-                          "--host", wrong.host, node], cwd=ROOT, env=env, capture_output=True, text=True, timeout=300)
-    assert run.returncode == 1, run.stdout[-2000:] + run.stderr[-2000:]
-    assert f"FAILED {node}[" in run.stdout or f"FAILED {node} " in run.stdout, run.stdout[-2000:]
-    assert wrong.shows in run.stdout, run.stdout[-2000:]
+    run = nested_runs(wrong.how)
+    failures = run.failures_of(wrong)
+    where = f"{wrong.caught_by} on {wrong.host}"
+    assert run.ran[run.tests.index(wrong)], f"no case of {where} ran:\n{run.output}"
+    assert failures, f"{where} did not fail:\n{run.output}"
+    assert any(wrong.shows in text for text in failures), f"{where} failed without {wrong.shows!r}:\n" + failures[0][-2000:]

@@ -1,9 +1,15 @@
-"""package.py [--rows N] [--rounds R]: the Python package's speed against numpy, in one process.
+"""package.py [--rows N] [--rounds R] [--goals-only]: the Python package's speed, in one process.
 
-Each figure is the median wall time of R rounds, the contenders interleaved within a round:
-kelmora.road over N rows against numpy's cumulative road (cumsum and elementwise arithmetic,
-the same bits, checked here), road(window=100) alone, and exports over arrays of N elements
-against numpy's elementwise formula for each (the same bits, checked). Run it from a built tree:
+Each figure is the median wall time of R rounds, the contenders interleaved within a round.
+First the goals of the road, each against its peer, with the same bits checked where there are
+bits to check: road over N rows, cumulative and with window 100, against a numba @njit loop that
+computes the same columns in the same order into one preallocated (9, N) block (numba is used
+here only, never by the package); road(by=...) over 2,000 keys x 5,000 rows on 8 threads against
+1, and on 1 against the sum of per-key road calls on arrays split beforehand; kelmora.dask.road
+on a key-partitioned, persisted frame on 4 worker processes against 1; how long Ctrl-C takes to
+land in a 50M-row road; and how fast a pure-Python thread counts while road(window=100) runs.
+Then kelmora.road against numpy's cumulative road, and exports against numpy's formulas.
+Run it from a built tree, on a quiet machine (it prints the load it saw):
 PYTHONPATH=build/native/python /usr/bin/python3 tools/bench/package.py
 """
 import argparse
@@ -16,6 +22,7 @@ import numpy as np
 import kelmora
 from kelmora import exit as ex
 from machine import cpu_model
+from road_goals import goals
 
 
 def numpy_road(y, x):
@@ -43,7 +50,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--goals-only", action="store_true", help="only the goals of the road")
     args = parser.parse_args()
+    goals(args.rows, max(3, args.rounds // 3))
+    if args.goals_only:
+        return
     rng = np.random.default_rng(7)
     n = args.rows
     y = 100 + np.cumsum(rng.normal(0, 0.5, n))
@@ -53,8 +64,7 @@ def main():
     nan = np.nan
     # name: (kelmora's call, numpy's formula)
     contenders = {
-        "road": (lambda: kelmora.road(y, x), lambda: numpy_road(y, x)),
-        "road(window=100)": (lambda: kelmora.road(y, window=100), None),
+        "road": (lambda: kelmora.road(y, x, threads=1), lambda: numpy_road(y, x)),
         "SUMxy_ch": (lambda: ex.SUMxy_ch(nan, 0.0, s, 0.0, 0.0, 0.0, y, k), lambda: k * y + s),
         "c_ch": (lambda: ex.c_ch(nan, 0.0, 0.0, s, y, 0.0, k), lambda: k * y - s * s),
         "x_ch": (lambda: ex.x_ch(nan, 0.0, 0.0, 0.0, 0.0, 0.0, k, s, y, s),
@@ -73,7 +83,7 @@ def main():
                     t = time.perf_counter()
                     f()
                     out.append(time.perf_counter() - t)
-    print(f"{cpu_model()}, Python {platform.python_version()}, numpy {np.__version__}: "
+    print(f"\n{cpu_model()}, Python {platform.python_version()}, numpy {np.__version__}: "
           f"median of {args.rounds} rounds, {n:,} rows or elements")
     print("\n| what | kelmora ms | numpy ms | kelmora / numpy |\n|---|---:|---:|---:|")
     for name, (ours, theirs) in times.items():

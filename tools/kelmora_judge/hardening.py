@@ -120,6 +120,50 @@ def entry_guarded(pe) -> bool:
     return pe.OPTIONAL_HEADER.AddressOfEntryPoint in guard_table(pe)
 
 
+def code_addresses_unguarded(pe) -> list[str]:
+    """The code addresses the image holds as absolute pointers (its base relocations' targets in an
+    executable section) that the guard's table does not list: a callback that Windows would refuse
+    to call through a checked call on a system that enforces the guard."""
+    code = [(s.VirtualAddress, s.VirtualAddress + s.Misc_VirtualSize) for s in pe.sections
+            if s.Characteristics & pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]]
+    listed, base, out = set(guard_table(pe)), pe.OPTIONAL_HEADER.ImageBase, set()
+    for block in getattr(pe, "DIRECTORY_ENTRY_BASERELOC", []):
+        for entry in block.entries:
+            if entry.type == pefile.RELOCATION_TYPE["IMAGE_REL_BASED_HIGHLOW"]:
+                target = pe.get_dword_at_rva(entry.rva) - base
+            elif entry.type == pefile.RELOCATION_TYPE["IMAGE_REL_BASED_DIR64"]:
+                target = pe.get_qword_at_rva(entry.rva) - base
+            else:
+                continue
+            if any(lo <= target < hi for lo, hi in code) and target not in listed:
+                out.add(target)
+    return [hex(t) for t in sorted(out)]
+
+
+def frames_without_unwind_data(pe) -> list[str]:
+    """x64: the functions (the entry point, the guard table's and every direct call's target) that
+    save a register or move RSP before their first branch, yet lie in no RUNTIME_FUNCTION: Windows
+    could not unwind through them, for an exception or a debugger."""
+    cs, image, base = disasm.disassembler(pe), pe.get_memory_mapped_image(), pe.OPTIONAL_HEADER.ImageBase
+    code = [s for s in pe.sections if s.Characteristics & pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]]
+    starts = {pe.OPTIONAL_HEADER.AddressOfEntryPoint, *guard_table(pe)}
+    for s in code:
+        for insn in cs.disasm(image[s.VirtualAddress:s.VirtualAddress + s.Misc_VirtualSize], base + s.VirtualAddress):
+            if insn.mnemonic == "call" and insn.operands and insn.operands[0].type == disasm.CS_OP_IMM:
+                starts.add(insn.operands[0].imm - base)
+    unwound = [(e.struct.BeginAddress, e.struct.EndAddress) for e in getattr(pe, "DIRECTORY_ENTRY_EXCEPTION", [])]
+    out = []
+    for start in sorted(a for a in starts if not any(b <= a < e for b, e in unwound)):
+        for insn in cs.disasm(image[start:start + 64], base + start):
+            if insn.mnemonic.startswith(("j", "ret", "call")):
+                break
+            if insn.mnemonic == "push" or (insn.mnemonic in ("sub", "and", "mov", "lea") and
+                                           insn.op_str.startswith("rsp,")):
+                out.append(f"{start:#x}: {insn.mnemonic} {insn.op_str}")
+                break
+    return out
+
+
 def unwind_entries(pe) -> int:
     return len(getattr(pe, "DIRECTORY_ENTRY_EXCEPTION", []))
 
@@ -146,7 +190,9 @@ RULES = {
     "guard table: entries outside code": guard_entries_outside_code,
     "guard table: entries": lambda pe: len(guard_table(pe)),
     "guard table: entry point listed": entry_guarded,
+    "guard table: code addresses held but not listed": code_addresses_unguarded,
     "unwind entries (.pdata)": unwind_entries,
+    "frames without unwind data": frames_without_unwind_data,
     "GuardFlags: instrumented, table present": lambda pe: guard_flags(pe) & 0x500 == 0x500,
     "GuardFlags": lambda pe: hex(guard_flags(pe)),
     "GuardFlags: exactly what the image holds": lambda pe: guard_flags(pe) == implied_guard_flags(pe),

@@ -1,0 +1,75 @@
+"""A run of chosen tests against a wrong copy of the DLLs (test_wrong_copies.py), started by the
+suite itself: conftest.py plugs this in when $KELMORA_NESTED_PLAN names a plan.
+
+The plan (JSON) lists the tests the copy must fail, each with the host it must fail on and,
+optionally, a part of the test's id that picks the cases to run. Only those cases run. Each test
+on each host stops at its first failure, as `-x` would, unless the plan picks its cases: then
+every picked case runs. The report (JSON, where the plan says) holds every failure, by test and
+host, and how many cases of each ran.
+"""
+import json
+from pathlib import Path
+
+import pytest
+
+PLAN = "KELMORA_NESTED_PLAN"
+# The edition a host runs: the emulator and the real Win32 host run win32.
+EDITION_OF_HOST = {"emulator": "win32", "wine": "win32", "wine64": "win64"}
+
+
+def test_of(item) -> str:
+    """file::function, as the plan names a test."""
+    return f"{item.path.name}::{item.originalname}"
+
+
+def runs_on(item, host: str) -> bool:
+    """The item is a case for this host: by its host parameter, or by its edition's where it has
+    no host; an item with neither runs everywhere."""
+    params = getattr(item, "callspec", None) and item.callspec.params or {}
+    if "host" in params:
+        return params["host"] == host
+    if "edition" in params:
+        return getattr(params["edition"], "name", params["edition"]) == EDITION_OF_HOST[host]
+    return True
+
+
+class NestedRun:
+    def __init__(self, plan: Path):
+        plan = json.loads(plan.read_text())
+        self.tests = plan["tests"]  # [{"test": file::function, "host": ..., "within": ""}]
+        self.report = Path(plan["report"])
+        self.keys: dict[str, list[int]] = {}  # nodeid -> the plan's tests it is a case of
+        self.ran = [0] * len(self.tests)
+        self.failures = []
+        self.stopped: set[int] = set()
+
+    def _picks(self, item) -> list[int]:
+        return [k for k, t in enumerate(self.tests) if t["test"] == test_of(item) and runs_on(item, t["host"])
+                and t["within"] in item.name]
+
+    def pytest_collection_modifyitems(self, config, items):
+        keep, drop = [], []
+        for item in items:
+            picks = self._picks(item)
+            (keep if picks else drop).append(item)
+            if picks:
+                self.keys[item.nodeid] = picks
+        items[:] = keep
+        config.hook.pytest_deselected(items=drop)
+
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_runtest_setup(self, item):
+        if all(k in self.stopped for k in self.keys[item.nodeid]):
+            pytest.skip("this test failed on an earlier case on this host")
+
+    def pytest_runtest_logreport(self, report):
+        picks = self.keys.get(report.nodeid, [])
+        if report.when == "call":
+            for k in picks:
+                self.ran[k] += 1
+        if report.when == "call" and report.failed:
+            self.failures.append({"nodeid": report.nodeid, "tests": picks, "text": report.longreprtext})
+            self.stopped.update(k for k in picks if not self.tests[k]["within"])
+
+    def pytest_sessionfinish(self):
+        self.report.write_text(json.dumps({"ran": self.ran, "failures": self.failures}))
