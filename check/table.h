@@ -1,5 +1,5 @@
-/* The exports and the calls the self-check makes, as C data; cases.h, generated at build time by
- * cases.py from the export table and the table of cases, fills them. */
+/* The exports and the calls the self-check makes, as C data; cases.h, generated at build time
+ * by codegen/kelmora_codegen from the export table and the table of cases, fills them. */
 #ifndef KELMORA_CHECK_TABLE_H
 #define KELMORA_CHECK_TABLE_H
 

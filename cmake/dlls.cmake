@@ -40,41 +40,15 @@ else()
   set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
 endif()
 
-# A module-definition file of one DLL, from the export table. For the DLL itself (kind "dll")
-# each name is bound to the function it serves: win32 binds to stdcall's name@bytes, win64 names
-# are not decorated. For its import libraries (kind "implib") each name is given as a caller's
-# compiler refers to it: name@bytes for a win32 __stdcall caller, the plain name on win64.
-function(kelmora_module_definition dll kind out)
-  set(def "LIBRARY ${dll}.dll\nEXPORTS\n")
-  foreach(id IN LISTS KELMORA_EXPORTS)
-    if(NOT id MATCHES "^${dll}[.](.*)$")
-      continue()
-    endif()
-    set(name ${CMAKE_MATCH_1})
-    set(target ${KELMORA_EXPORT_${id}_SERVES})
-    if(kind STREQUAL implib)
-      set(target ${name})
-    endif()
-    if(KELMORA_EDITION STREQUAL win32)
-      set(target ${target}@${KELMORA_EXPORT_${id}_BYTES})
-    endif()
-    if(kind STREQUAL implib OR target STREQUAL name)
-      string(APPEND def "  ${target}\n")
-    else()
-      string(APPEND def "  ${name} = ${target}\n")
-    endif()
-  endforeach()
-  set(${out} "${def}" PARENT_SCOPE)
-endfunction()
-
 # kelmora_add_dll(NAME SOURCES...): one of the two DLLs, with no run-time library, no imports,
-# DllMain as the entry point and exactly the exports of the table, through a module-definition
-# file written from it.
+# DllMain as the entry point and exactly the exports of the table: its export wrappers
+# (exports.cpp) and its module-definition file are generated from the table. The .def binds each
+# name to the function it serves: win32 to stdcall's name@bytes, win64 names undecorated.
 function(kelmora_add_dll name)
-  kelmora_module_definition(${name} dll def)
   set(def_file ${PROJECT_BINARY_DIR}/def/${name}.def)
-  file(WRITE ${def_file} "${def}")
-  add_library(${name} SHARED ${ARGN} ${def_file})
+  kelmora_generate(${def_file} def ${name} dll ${KELMORA_EDITION})
+  kelmora_generate(${CMAKE_CURRENT_BINARY_DIR}/exports.cpp wrappers ${name})
+  add_library(${name} SHARED ${ARGN} ${CMAKE_CURRENT_BINARY_DIR}/exports.cpp ${def_file})
   set_property(TARGET ${name} PROPERTY KELMORA_DEF_FILE ${def_file})
   # From the archive only the members an export needs: the exit rules stay out of kelmora.dll.
   target_link_libraries(${name} PRIVATE kelmora_core)

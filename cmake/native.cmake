@@ -19,31 +19,23 @@ target_include_directories(kelmora_native_core PUBLIC ${PROJECT_SOURCE_DIR}/core
 target_compile_options(kelmora_native_core PUBLIC ${kelmora_native_codegen})
 set_target_properties(kelmora_native_core PROPERTIES INTERPROCEDURAL_OPTIMIZATION ON)
 
-# kelmora_add_native_library(NAME): lib<NAME>.so in dist/, from the table's wrappers of that library,
-# with no run-time library.
+# kelmora_add_native_library(NAME): lib<NAME>.so in dist/, from the table's wrappers of that
+# library, with no run-time library. The version script and the aliases (an ld response file of
+# --defsym options) are generated from the table too.
 function(kelmora_add_native_library name)
-  set(wrappers ${PROJECT_BINARY_DIR}/native/${name}_exports.cpp)
-  kelmora_export_wrappers(${name} ${wrappers})
-  set(script "{\n  global:\n")
-  set(aliases "")
-  foreach(id IN LISTS KELMORA_EXPORTS)
-    if(id MATCHES "^${name}[.](.*)$")
-      string(APPEND script "    ${CMAKE_MATCH_1};\n")
-      if(NOT CMAKE_MATCH_1 STREQUAL KELMORA_EXPORT_${id}_SERVES)
-        list(APPEND aliases -Wl,--defsym=${CMAKE_MATCH_1}=${KELMORA_EXPORT_${id}_SERVES})
-      endif()
-    endif()
-  endforeach()
-  string(APPEND script "  local: *;\n};\n")
-  set(script_file ${PROJECT_BINARY_DIR}/native/${name}.map)
-  file(CONFIGURE OUTPUT ${script_file} CONTENT "${script}")
-  add_library(${name} SHARED ${wrappers})
+  set(generated ${PROJECT_BINARY_DIR}/native/${name})
+  kelmora_generate(${generated}_exports.cpp wrappers ${name})
+  kelmora_generate(${generated}.map version-script ${name})
+  kelmora_generate(${generated}.aliases aliases ${name})
+  # The link reads both files: listed as sources, they are made first and relink when changed.
+  add_library(${name} SHARED ${generated}_exports.cpp ${generated}.map ${generated}.aliases)
   target_link_libraries(${name} PRIVATE kelmora_native_core)
   set_target_properties(${name} PROPERTIES INTERPROCEDURAL_OPTIMIZATION ON
-                        LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/dist LINK_DEPENDS ${script_file})
+                        LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/dist
+                        LINK_DEPENDS "${generated}.map;${generated}.aliases")
   target_link_options(${name} PRIVATE -O2 -ffp-contract=off ${kelmora_native_codegen}
-    -nostdlib -Wl,--version-script=${script_file} ${aliases} -Wl,--no-undefined -Wl,--gc-sections
-    -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,--hash-style=gnu -Wl,-s)
+    -nostdlib -Wl,--version-script=${generated}.map -Wl,@${generated}.aliases -Wl,--no-undefined
+    -Wl,--gc-sections -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,--hash-style=gnu -Wl,-s)
 endfunction()
 
 kelmora_add_native_library(kelmora)
@@ -51,14 +43,9 @@ kelmora_add_native_library(kelmora_exit)
 
 # Beside the libraries in dist/native/: kelmora.h (the same header as for Windows) and the CMake
 # package.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(release ${PROJECT_SOURCE_DIR}/tools/release)
 set(package ${PROJECT_BINARY_DIR}/native/package)
-add_custom_command(OUTPUT ${package}/kelmora.h
-  COMMAND ${KELMORA_PYTHON} ${release}/generate.py header ${package}/kelmora.h ${PROJECT_VERSION}
-  DEPENDS ${release}/generate.py ${PROJECT_SOURCE_DIR}/core/exports.tsv
-          ${PROJECT_SOURCE_DIR}/tools/kelmora_tables/tables.py
-  VERBATIM)
+kelmora_generate(${package}/kelmora.h header ${PROJECT_VERSION})
 set(POINTER_SIZE 8)
 set(EDITION native)
 configure_file(${release}/kelmoraConfigVersion.cmake.in ${package}/kelmoraConfigVersion.cmake @ONLY)

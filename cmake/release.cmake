@@ -11,8 +11,7 @@
 # which binutils' import members do not declare.
 find_program(KELMORA_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
 function(kelmora_add_import_library dll)
-  kelmora_module_definition(${dll} implib def)
-  file(WRITE ${PROJECT_BINARY_DIR}/implib/${dll}.def "${def}")
+  kelmora_generate(${PROJECT_BINARY_DIR}/implib/${dll}.def def ${dll} implib ${KELMORA_EDITION})
   set(mingw lib${dll}.dll.a)
   if(KELMORA_EDITION STREQUAL win32)
     set(msvc_machine i386 -k)
@@ -24,7 +23,7 @@ function(kelmora_add_import_library dll)
             -d ../implib/${dll}.def -l ${mingw}
     COMMAND ${KELMORA_LLVM_DLLTOOL} -m ${msvc_machine} -d ../implib/${dll}.def -l ${dll}.lib
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/dist
-    DEPENDS ${PROJECT_SOURCE_DIR}/core/exports.tsv ${PROJECT_BINARY_DIR}/implib/${dll}.def VERBATIM)
+    DEPENDS ${PROJECT_BINARY_DIR}/implib/${dll}.def VERBATIM)
   add_custom_target(${dll}_implib ALL DEPENDS ${PROJECT_BINARY_DIR}/dist/${mingw})
 endfunction()
 
@@ -51,16 +50,11 @@ function(kelmora_add_release)
   set(out ${PROJECT_BINARY_DIR}/release)
   set(examples ${PROJECT_SOURCE_DIR}/examples/road.c ${PROJECT_SOURCE_DIR}/examples/load.c
                ${PROJECT_SOURCE_DIR}/examples/window.c ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
-  add_custom_command(OUTPUT ${out}/kelmora.h ${out}/kelmora.pas ${out}/kelmora_exit.pas ${out}/GUIDE.md
-    COMMAND ${KELMORA_PYTHON} ${release}/generate.py header ${out}/kelmora.h ${PROJECT_VERSION}
-    COMMAND ${KELMORA_PYTHON} ${release}/generate.py pascal kelmora ${out}/kelmora.pas
-    COMMAND ${KELMORA_PYTHON} ${release}/generate.py pascal kelmora_exit ${out}/kelmora_exit.pas
-    COMMAND ${KELMORA_PYTHON} ${release}/generate.py guide ${PROJECT_SOURCE_DIR}/docs/guide.md.in
-            ${out}/GUIDE.md ${KELMORA_EDITION} ${PROJECT_VERSION}
-    DEPENDS ${release}/generate.py ${PROJECT_SOURCE_DIR}/docs/guide.md.in
-            ${PROJECT_SOURCE_DIR}/core/exports.tsv ${PROJECT_SOURCE_DIR}/tools/kelmora_tables/tables.py ${examples}
-            ${PROJECT_SOURCE_DIR}/tools/kelmora_editions/__init__.py
-    VERBATIM)
+  kelmora_generate(${out}/kelmora.h header ${PROJECT_VERSION})
+  kelmora_generate(${out}/kelmora.pas pascal kelmora)
+  kelmora_generate(${out}/kelmora_exit.pas pascal kelmora_exit)
+  kelmora_generate(${out}/GUIDE.md guide ${PROJECT_SOURCE_DIR}/docs/guide.md.in ${KELMORA_EDITION} ${PROJECT_VERSION}
+                   DEPENDS ${PROJECT_SOURCE_DIR}/docs/guide.md.in ${examples})
   math(EXPR POINTER_SIZE "${CMAKE_SIZEOF_VOID_P}")
   set(EDITION ${KELMORA_EDITION})
   configure_file(${release}/kelmoraConfigVersion.cmake.in ${out}/kelmoraConfigVersion.cmake @ONLY)

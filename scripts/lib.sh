@@ -69,10 +69,9 @@ build_dlls() {
     cp "$root/build/$edition/dist/kelmora-$version-$edition.zip" "$root/dist/"
     zips+=("kelmora-$version-$edition.zip")
   done
-  # The tools' package roots on PYTHONPATH (python.sh), now that Python is installed.
+  # The package roots on PYTHONPATH (python.sh), now that Python is installed.
   source "$root/scripts/python.sh"
-  "$PYTHON" "$root/tools/release/generate.py" readme "$root/tools/release/README.txt.in" \
-    "$root/dist/README.txt" "$version"
+  "$PYTHON" -m kelmora_codegen readme "$root/dist/README.txt" "$root/tools/release/README.txt.in" "$version"
   # Every published file but the list itself, in one order on every machine.
   (cd "$root/dist" && printf '%s\n' README.txt "${zips[@]}" | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
 }

@@ -3,11 +3,22 @@
 
 namespace kelmora {
 
+namespace {
+// The band edges, each written here only: a level is in a band for lower < level <= upper.
+struct Band {
+  double lower;
+  double upper;
+};
+constexpr Band kGapMid{0.17, 0.26};  // gap_magnitude's mag_mid; mag_hi above it, mag_lo below
+constexpr Band kRsi{0.17, 0.24};
+constexpr Band kReg{0.15, 0.26};  // regl and regr
+}  // namespace
+
 double gap_magnitude(double level, double mag_hi, double mag_mid, double mag_lo, double dir) {
   using bits::is_above;
-  const double mag = is_above(level, 0.26)                              ? mag_hi
-                     : is_above(level, 0.17) || bits::is_nan(level) ? mag_mid
-                                                                    : mag_lo;  // level <= 0.17
+  const double mag = is_above(level, kGapMid.upper)                              ? mag_hi
+                     : is_above(level, kGapMid.lower) || bits::is_nan(level) ? mag_mid
+                                                                             : mag_lo;
   if (bits::is_positive(dir)) return bits::quieted(mag);
   if (bits::is_negative(dir)) return bits::flipped(mag);
   return 0.0;
@@ -19,16 +30,16 @@ namespace {
 // and every double with the sign bit set lie above them all: so a level past both compares is
 // above the band, negative, or a NaN. The NaN test is bits::is_nan's on the whole 64 bits: one
 // compare, where bits::is_nan's two-word form needs several on win32 and on x64.
-bool in_band(double level, double lower, double upper) {
+bool in_band(double level, Band band) {
   using bits::of;
-  if (of(level) <= of(lower)) return false;
-  if (of(level) <= of(upper)) return true;
+  if (of(level) <= of(band.lower)) return false;
+  if (of(level) <= of(band.upper)) return true;
   return (of(level) & ~bits::kSign) > bits::kInfinity;  // a NaN of either sign
 }
 }  // namespace
 
-bool rsi_in_band(double level) { return in_band(level, 0.17, 0.24); }
-bool regl_in_band(double level) { return in_band(level, 0.15, 0.26); }
-bool regr_in_band(double level) { return in_band(level, 0.15, 0.26); }
+bool rsi_in_band(double level) { return in_band(level, kRsi); }
+bool regl_in_band(double level) { return in_band(level, kReg); }
+bool regr_in_band(double level) { return in_band(level, kReg); }
 
 }  // namespace kelmora

@@ -1,4 +1,4 @@
-"""The 25 exports of kelmora_exit.dll (exit), each a numpy ufunc of the same name and arguments:
+"""The exports of kelmora_exit.dll (exit), each a numpy ufunc of the same name and arguments:
 numbers or arrays in, broadcast together, and the DLL's bits out."""
 from ._kelmora import ufuncs as _ufuncs
 

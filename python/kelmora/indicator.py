@@ -1,4 +1,4 @@
-"""The 13 exports of kelmora.dll (indicator), each a numpy ufunc of the same name and arguments:
+"""The exports of kelmora.dll (indicator), each a numpy ufunc of the same name and arguments:
 numbers or arrays in, broadcast together, and the DLL's bits out."""
 from ._kelmora import ufuncs as _ufuncs
 

@@ -56,8 +56,10 @@ def test_each_script_finds_its_module_from_anywhere(script, usage, tmp_path):
 def test_pip_installs_every_package_offline(tmp_path):
     """`pip install --no-build-isolation --target` of the project, with no index: each package
     under the roots lands in the target and imports from there."""
-    source, target = tmp_path / "tools", tmp_path / "target"
-    shutil.copytree(TOOLS, source, ignore=shutil.ignore_patterns("__pycache__", "*.egg-info"))
+    target = tmp_path / "target"
+    for r in ROOTS:
+        shutil.copytree(ROOT / r, tmp_path / r, ignore=shutil.ignore_patterns("__pycache__", "*.egg-info"))
+    source = tmp_path / TOOLS.relative_to(ROOT)
     r = subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-index",
                         "--target", str(target), str(source)], capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stderr

@@ -64,13 +64,13 @@ double flipped_slope(double lead, double denom, double slope);  // -slope
 double intercept(double lead, double sum_y, double sum_x, int n, double denom, double slope);
 double line_at_n(double lead, int n, double denom, double slope, double intercept);  // n*slope + intercept
 
-// Band magnitude: mag_hi for level > 0.26, else mag_lo for level <= 0.17, else (NaN too) mag_mid;
-// then kept for dir > 0, its sign flipped for dir < 0, and +0.0 for a zero or NaN dir. Decided
+// Band magnitude: mag_hi above its band (bands.cpp), mag_lo at or below it, else (NaN too)
+// mag_mid; then kept for dir > 0, its sign flipped for dir < 0, and +0.0 for a zero or NaN dir. Decided
 // and formed on the bits: no SSE, so it needs no guard.
 double gap_magnitude(double level, double mag_hi, double mag_mid, double mag_lo, double dir);
 
-// Band classifiers: kOutOfBand above the upper threshold (strict) or at/below the lower one,
-// else the in-band value; a NaN level fails both tests and is in band.
+// Band classifiers: kOutOfBand above the upper edge (strict) or at/below the lower one, else
+// the in-band value; a NaN level fails both tests and is in band. The edges are in bands.cpp.
 //
 // The in_band tests decide on the bits of level as an integer, which gives exactly the ordered
 // comparisons: no SSE compare, so nothing depends on MXCSR (denormals-are-zero, unmasked
@@ -79,9 +79,9 @@ inline constexpr double kOutOfBand = -1.0;
 inline constexpr double kRsiInBand = 1.0;
 inline constexpr double kReglInBand = 0.035;
 inline constexpr double kRegrInBand = 0.0;
-bool rsi_in_band(double level);   // (0.17, 0.24]
-bool regl_in_band(double level);  // (0.15, 0.26]
-bool regr_in_band(double level);  // (0.15, 0.26]
+bool rsi_in_band(double level);
+bool regl_in_band(double level);  // the same band as regr's
+bool regr_in_band(double level);
 // What each classifier returns. `out_of_band` is where the caller keeps kOutOfBand, read only when
 // level is out of band: the DLL keeps it in read-only memory (kelmora/in_memory.hpp).
 inline double rsi_band(double level, const volatile double& out_of_band) {

@@ -1,12 +1,7 @@
-"""generate.py OUT: the Python module's bindings (bindings.inc) from the export table.
-
-One KELMORA_FUNCTION line per function (the core expression of its result, its arguments bound
-by name) and one KELMORA_NAME line per (library, name): the function it serves, its argument
-list, its result type and its docstring, made of its signature and what it returns.
-"""
-import sys
-from pathlib import Path
-
+"""The Python package's bindings (python/, bindings.inc): one KELMORA_FUNCTION line per function
+(the core expression of its result, its arguments bound by name) and one KELMORA_NAME line per
+(library, name): the function it serves, its argument list, its result type and its docstring,
+made of its signature and what it returns."""
 from kelmora_tables import read_exports
 
 CXX = {"double": "double", "int": "int"}
@@ -24,14 +19,8 @@ def bindings() -> str:
         signature = f"{e.name}({', '.join(e.arg_names)}) -> {'float' if e.result == 'double' else 'int'}"
         doc = (f"{signature}\n\nReturns {e.returns}.\n\nArguments: {e.signature()}; each a number or an "
                f"array, broadcast together. The same bits as {e.library}.dll's {e.name}.")
-        assert ")kelmora\"" not in doc
+        if ')kelmora"' in doc:
+            raise ValueError(f"{e.library}.{e.name}: the docstring would end its raw string early")
         out.append(f'KELMORA_NAME({e.library}, {e.name}, {e.serves}, "{e.signature()}", {e.result}, '
                    f'R"kelmora({doc})kelmora")')
     return "\n".join(out) + "\n"
-
-
-if __name__ == "__main__":
-    text = bindings()
-    out = Path(sys.argv[1])
-    if not out.exists() or out.read_text() != text:
-        out.write_text(text)

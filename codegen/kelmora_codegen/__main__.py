@@ -1,0 +1,88 @@
+"""The command line: one mode, one output file (see the package's docstring)."""
+import sys
+from pathlib import Path
+
+from . import bench, bindings, guide, header, link, pascal, readme, self_check, unit, wrappers
+from kelmora_tables import libraries
+
+LIBRARY = "LIBRARY"  # an argument that must name one of the table's libraries
+
+# mode: (the arguments after OUT, the function that returns the text given them)
+MODES = {
+    "wrappers": ((LIBRARY,), wrappers.source),
+    "def": ((LIBRARY, "dll|implib", "win32|win64"), link.module_definition),
+    "version-script": ((LIBRARY,), link.version_script),
+    "aliases": ((LIBRARY,), link.aliases),
+    "header": (("VERSION",), header.header),
+    "pascal": ((LIBRARY,), pascal.unit),
+    "guide": (("TEMPLATE", "win32|win64", "VERSION"), guide.guide),
+    "readme": (("TEMPLATE", "VERSION"), readme.readme),
+    "bench-rows": ((), bench.rows),
+    "bench-stub": ((LIBRARY, "win32|win64"), bench.stub),
+    "bench-def": ((LIBRARY,), bench.module_definition),
+    "unit-exports": ((), unit.exports),
+    "unit-calls": ((), unit.calls),
+    "bindings": ((), bindings.bindings),
+    "self-check-cases": ((), self_check.cases),
+}
+
+
+def usage() -> str:
+    """Every mode with its arguments, one per line."""
+    return "\n".join(f"python3 -m kelmora_codegen {mode} OUT {' '.join(args)}".rstrip()
+                     for mode, (args, _) in MODES.items())
+
+
+def check(arguments: tuple[str, ...], given: list[str]) -> str | None:
+    """What is wrong with the given arguments, or None."""
+    if len(given) != len(arguments):
+        return f"takes {' '.join(arguments) or 'nothing'} after OUT, not {len(given)} arguments"
+    for want, value in zip(arguments, given):
+        if want == LIBRARY and value not in libraries():
+            return f"no library {value!r} in the export table"
+        if "|" in want and value not in want.split("|"):
+            return f"{value!r} is not one of {want}"
+    return None
+
+
+def write(out: Path, text: str) -> None:
+    """Writes text to out unless it holds it already; through a temporary file beside it, so that
+    out is never half-written."""
+    if out.exists() and out.read_text() == text:
+        return
+    out.parent.mkdir(parents=True, exist_ok=True)
+    partial = out.with_name(out.name + ".partial")
+    try:
+        partial.write_text(text)
+        partial.replace(out)
+    except OSError:
+        partial.unlink(missing_ok=True)
+        raise
+
+
+def main(argv: list[str]) -> int:
+    if not argv or argv[0] in ("-h", "--help"):
+        print(usage(), file=sys.stdout if argv else sys.stderr)
+        return 0 if argv else 2
+    if argv[0] not in MODES:
+        print(f"kelmora_codegen: no mode {argv[0]!r}; the modes: {', '.join(MODES)}", file=sys.stderr)
+        return 2
+    if len(argv) < 2:
+        print(f"kelmora_codegen {argv[0]}: no output file", file=sys.stderr)
+        return 2
+    mode, out, given = argv[0], Path(argv[1]), argv[2:]
+    arguments, make = MODES[mode]
+    try:
+        problem = check(arguments, given)
+        if problem:
+            print(f"kelmora_codegen {mode}: {problem}", file=sys.stderr)
+            return 2
+        write(out, make(*given))
+    except (ValueError, OSError) as e:
+        print(f"kelmora_codegen {mode}: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
