@@ -7,7 +7,6 @@ import pytest
 
 from native import package
 
-dask = pytest.importorskip("dask")
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 pd = pytest.importorskip("pandas")
@@ -34,13 +33,11 @@ def layouts():
 
 @pytest.fixture(scope="module")
 def cluster_client():
-    """4 worker processes on 127.0.0.1 that have the package from the build tree: forked from this
-    process, which has loaded it (native.package), since a spawned one takes this process's
-    import path, where the build tree is not: the tests load the package by its location."""
+    """4 worker processes on 127.0.0.1. Each starts as a new interpreter with this process's import
+    path, which holds the build tree's package (pytest's pythonpath)."""
     package()
-    with dask.config.set({"distributed.worker.multiprocessing-method": "fork"}):
-        cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                           dashboard_address=None)
+    cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                       dashboard_address=None)
     client = distributed.Client(cluster, set_as_default=False)
     yield client
     client.close()

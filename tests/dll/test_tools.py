@@ -14,7 +14,9 @@ from helpers import ROOT
 PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
 TOOLS = ROOT / "tools"  # the tools' project (the repository's own is the package kelmora's)
 TOOLS_PROJECT = tomllib.loads((TOOLS / "pyproject.toml").read_text())
-ROOTS = PYPROJECT["tool"]["pytest"]["ini_options"]["pythonpath"]
+PYTHONPATH = PYPROJECT["tool"]["pytest"]["ini_options"]["pythonpath"]
+WHERE = TOOLS_PROJECT["tool"]["setuptools"]["packages"]["find"]["where"]
+ROOTS = PYTHONPATH[:len(WHERE)]  # the tools' package roots; the built package kelmora follows
 SKIP = {"build", "dist", ".git", ".hypothesis"}
 
 
@@ -23,8 +25,9 @@ def packages() -> list[str]:
 
 
 def test_pytest_and_setuptools_name_the_same_package_roots():
-    where = TOOLS_PROJECT["tool"]["setuptools"]["packages"]["find"]["where"]
-    assert [(TOOLS / w).resolve() for w in where] == [(ROOT / r).resolve() for r in ROOTS]
+    """pytest's path starts with the tools' package roots, in their order (the built package
+    kelmora follows them)."""
+    assert [(TOOLS / w).resolve() for w in WHERE] == [(ROOT / r).resolve() for r in ROOTS]
     assert all((ROOT / r).is_dir() for r in ROOTS), ROOTS
 
 
