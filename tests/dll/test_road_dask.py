@@ -58,7 +58,8 @@ def same_frames(want, got) -> list[str]:
     return bad
 
 
-@pytest.mark.parametrize("scheduler", ["default", "cluster"])
+# The cluster's cases share one worker of the run, and so one cluster of 4 processes.
+@pytest.mark.parametrize("scheduler", ["default", pytest.param("cluster", marks=pytest.mark.xdist_group("dask-cluster"))])
 @pytest.mark.parametrize("layout", ["date-ordered", "by-key"])
 @pytest.mark.parametrize("window", [None, 1, 5, 40])
 def test_dask_road_is_the_in_memory_road(request, scheduler, layout, window):
