@@ -20,8 +20,8 @@ from pathlib import Path
 
 import numpy as np
 
-from .fit import LINE_NAMES, Fit
 from .output import Target
+from .road import LINE_NAMES
 from .values import UsageError
 
 SUFFIXES = (".svg", ".png")
@@ -69,7 +69,7 @@ def thin(xs: np.ndarray, ys: np.ndarray, columns: int = COLUMNS) -> tuple[np.nda
     return xs[kept], ys[kept]
 
 
-def draw(fit: Fit, target: Target):
+def draw(fit, target: Target):  # fit: a fit.Fit (fit.py draws through this module)
     import matplotlib
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
