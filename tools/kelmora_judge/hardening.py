@@ -142,6 +142,8 @@ def frames_without_unwind_data(pe) -> list[str]:
     """x64: the functions (the entry point, the guard table's and every direct call's target) that
     save a register or move RSP before their first branch, yet lie in no RUNTIME_FUNCTION: Windows
     could not unwind through them, for an exception or a debugger."""
+    if pe.FILE_HEADER.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]:
+        return "n/a"  # win32 unwinds by frames and handler chains, not by tables
     cs, image, base = disasm.disassembler(pe), pe.get_memory_mapped_image(), pe.OPTIONAL_HEADER.ImageBase
     code = [s for s in pe.sections if s.Characteristics & pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]]
     starts = {pe.OPTIONAL_HEADER.AddressOfEntryPoint, *guard_table(pe)}
