@@ -1,10 +1,9 @@
 """The exports of kelmora_exit.dll (exit), each a numpy ufunc of the same name and arguments:
 numbers or arrays in, broadcast together, and the DLL's bits out."""
-from ._kelmora import ufuncs as _ufuncs
+from ._names import publish
 
-globals().update({name: f for (library, name), f in _ufuncs.items() if library == "kelmora_exit"})
-__all__ = sorted(name for library, name in _ufuncs if library == "kelmora_exit")
-del _ufuncs
+__all__ = publish(globals(), "kelmora_exit")
+del publish
 
 
 def __dir__():

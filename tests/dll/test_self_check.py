@@ -119,13 +119,7 @@ def test_passes_on_the_shipped_dlls(edition, folder):
                                           if e.name == "win32" or how in X64_TOO], indirect=["edition"])
 def test_fails_on_a_wrong_copy(edition, folder, how):
     target = folder / f"{WRONG[how]}.dll"
-    data = target.read_bytes()
-    try:
-        patched = how(data, pefile.PE(data=data))
-    except sites.SiteNotFound as e:
-        pytest.fail(f"{how.__name__}: no place to patch in the {edition.name} {target.name}: {e}")
-    assert patched != data
-    target.write_bytes(patched)
+    wrong_copies.make_wrong(how, target, f"the {edition.name} {target.name}")
     code, out = run(edition, folder)
     if how in SLOWER_ONLY:  # right bits, other bytes: only the checksum tells
         assert code == OTHER_BYTES, out

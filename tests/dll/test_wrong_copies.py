@@ -13,6 +13,7 @@ import subprocess
 import sys
 from collections.abc import Callable
 from dataclasses import dataclass
+from pathlib import Path
 
 import pefile
 import pytest
@@ -192,6 +193,17 @@ def x87_left_dirty_by_a_sum(data, pe):
     return replace_function(data, pe, "SUMyy_ch", bytes.fromhex("d9ee d9ee c23c00"))
 
 
+def make_wrong(how, target: Path, shown) -> None:
+    """The DLL at target made into the wrong copy `how`; the test fails where there is nothing to patch."""
+    data = target.read_bytes()
+    try:
+        patched = how(data, pefile.PE(data=data))
+    except sites.SiteNotFound as e:
+        pytest.fail(f"{how.__name__}: no place to patch in {shown}: {e}")
+    assert patched != data
+    target.write_bytes(patched)
+
+
 def replace_function(data, pe, name, code: bytes):
     """The code of an export replaced from its start, which must leave every other function whole."""
     rvas = export_rvas(pe)
@@ -297,13 +309,7 @@ def nested_run(how, hosts: list[str], folder) -> NestedReport:
     for lib in tables.libraries():
         shutil.copy(WIN32.dll(lib), folder / f"{lib}.dll")
     for target in sorted({folder / EDITION_FOLDER[w.host] / f"{w.library}.dll" for w in tests}):
-        data = target.read_bytes()
-        try:
-            patched = how(data, pefile.PE(data=data))
-        except sites.SiteNotFound as e:
-            pytest.fail(f"{how.__name__}: no place to patch in {target.relative_to(folder)}: {e}")
-        assert patched != data
-        target.write_bytes(patched)
+        make_wrong(how, target, target.relative_to(folder))
     plan, report = folder / "plan.json", folder / "report.json"
     plan.write_text(json.dumps({"report": str(report), "tests": [
         {"test": w.caught_by, "host": w.host, "within": w.within} for w in tests]}))
