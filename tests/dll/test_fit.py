@@ -1,12 +1,15 @@
 """fit at the scale of real series: the road the hosts run by themselves (road.py defines it), its
 exact check, windows, the CSV, series with a header, and the plot of a long series."""
 import errno
+import fcntl
 import math
 import os
 import random
 import shutil
 import signal
+import struct
 import subprocess
+import termios
 import time
 from fractions import Fraction
 from pathlib import Path
@@ -444,6 +447,15 @@ def test_ctrl_c_is_one_line_and_130_and_leaves_the_old_file(tmp_path):
                 time.sleep(0.05)
         assert writer is not None, "the command never opened the series"
         os.write(writer, b"y\n1\n2\n")
+        # SIGINT once the command waits in read() for the rest of the series: a signal that came
+        # between two reads would be taken only after the next read returned, which the pipe,
+        # held open, never lets happen (a file on a disk never blocks a read so).
+        for _ in range(2400):  # a bound against a hang only
+            unread = struct.unpack("i", fcntl.ioctl(writer, termios.FIONREAD, b"\0" * 4))[0]
+            in_read = Path(f"/proc/{proc.pid}/syscall").read_text().startswith("0 ")  # read(2) on x86-64
+            if (unread == 0 and in_read) or proc.poll() is not None:
+                break
+            time.sleep(0.05)
         proc.send_signal(signal.SIGINT)
         stdout, stderr = proc.communicate(timeout=120)
     finally:
