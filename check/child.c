@@ -34,7 +34,14 @@ DWORD shared_run_child(HANDLE mapping, struct shared *s, int *started) {
   s->finished = 0;
   STARTUPINFOW si = {.cb = sizeof si};
   PROCESS_INFORMATION pi;
-  if (!CreateProcessW(self, line, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) return (DWORD)-1;
+  /* A start can fail for a moment on a loaded machine: a few tries before giving up; *started
+   * then holds 0 and the return value the last error. */
+  BOOL made = FALSE;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if ((made = CreateProcessW(self, line, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi))) break;
+    Sleep(250);
+  }
+  if (!made) return GetLastError();
   *started = 1;
   CloseHandle(pi.hThread);
   WaitForSingleObject(pi.hProcess, INFINITE);

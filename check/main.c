@@ -176,7 +176,10 @@ static int run_part(HANDLE mapping, struct shared *sh, LONG phase, struct text *
     int started;
     DWORD status = shared_run_child(mapping, sh, &started);
     if (!started) {
-      print("FAIL  the process that makes the calls could not be started\r\n");
+      put(t, "FAIL  the process that makes the calls could not be started (error ");
+      put_dec(t, status);
+      put(t, ")");
+      print_line(t);
       return 1;
     }
     if (sh->finished && status == 0) return 0;

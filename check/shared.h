@@ -29,7 +29,8 @@ struct shared {
 
 /* The check: a new mapping, zeroed, with an inheritable handle. NULL when none could be had. */
 struct shared *shared_create(HANDLE *mapping);
-/* Runs the child on the mapping until it ends; its exit status, or -1 when it could not start. */
+/* Runs the child on the mapping until it ends: its exit status; or, with *started 0, the error
+ * that kept it from starting (after a few tries). */
 DWORD shared_run_child(HANDLE mapping, struct shared *s, int *started);
 /* The child's side: the hidden mode `--calls-for HANDLE`. Never returns. */
 void child_main(const wchar_t *handle);
