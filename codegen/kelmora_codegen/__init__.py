@@ -1,4 +1,5 @@
-"""Everything the build makes from the export table (core/exports.tsv), in one place.
+"""Everything the build makes from the tables (core/exports.tsv, and the tables of floating-point
+states and of the road's columns beside the reader), in one place.
 
     python3 -m kelmora_codegen MODE OUT [ARGUMENTS...]     (with codegen/ on PYTHONPATH)
 

@@ -3,7 +3,7 @@ import sys
 from pathlib import Path
 
 from . import bench, bindings, guide, header, link, pascal, readme, self_check, unit, wrappers
-from kelmora_tables import libraries
+from kelmora_tables import libraries, road, states
 
 LIBRARY = "LIBRARY"  # an argument that must name one of the table's libraries
 
@@ -24,6 +24,8 @@ MODES = {
     "unit-calls": ((), unit.calls),
     "bindings": ((), bindings.bindings),
     "self-check-cases": ((), self_check.cases),
+    "fp-states": ((), states.c_include),  # the self-check's and the benchmark's states
+    "road-columns": ((), road.package_columns),  # the package's _columns.py
 }
 
 

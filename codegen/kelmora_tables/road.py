@@ -2,13 +2,11 @@
 name, the export that computes it, its kind, and whether the fit shows it. The hosts are handed
 the exports in this order; the fit's table and CSV, and the Python package's road, show TABLE.
 
-    python3 -m kelmora_tables.road OUT   writes OUT, the Python package's list of its columns
+    python3 -m kelmora_codegen road-columns OUT   writes OUT, the Python package's list of them
 """
 from __future__ import annotations
 
-import sys
 from dataclasses import dataclass
-from pathlib import Path
 
 
 @dataclass(frozen=True)
@@ -40,11 +38,6 @@ TABLE = ("row", "x", "y", *(c.name for c in ROAD if c.shown))
 
 
 def package_columns() -> str:
-    return (f'"""The road\'s columns, written by python3 -m kelmora_tables.road from its table: do not edit."""\n'
+    return (f'"""The road\'s columns, written by python3 -m kelmora_codegen road-columns from its table: do not edit."""\n'
             f"COLUMNS = {TABLE!r}\n")
 
-
-if __name__ == "__main__":
-    out, text = Path(sys.argv[1]), package_columns()
-    if not out.exists() or out.read_text() != text:
-        out.write_text(text)
