@@ -27,6 +27,7 @@
 
 #include "kelmora/arithmetic.hpp"
 #include "kelmora/boundary.hpp"
+#include "mxcsr.hpp"
 
 namespace py = pybind11;
 
@@ -131,13 +132,6 @@ void run_rows(const Columns& c, const Series& s, int64_t begin, int64_t end, Sum
 // window, well under a millisecond.
 int64_t chunk_rows(int64_t window) { return std::max<int64_t>(1, (int64_t{1} << 16) / std::max<int64_t>(window, 1)); }
 
-unsigned get_mxcsr() {
-  unsigned w;
-  asm volatile("stmxcsr %0" : "=m"(w) : : "memory");
-  return w;
-}
-void set_mxcsr(unsigned w) { asm volatile("ldmxcsr %0" : : "m"(w) : "memory"); }
-
 // Every series of one call on `threads` threads, the calling thread one of them, the GIL
 // released. Each thread runs under MXCSR 0x1F80 and gives its own word back when it is done:
 // every operand is loaded from memory after the load of 0x1F80 and every result stored before
@@ -177,17 +171,17 @@ class Run {
   static constexpr auto kCheckEvery = std::chrono::milliseconds(50);
 
   void work(bool calling_thread) {
-    const unsigned caller = get_mxcsr();
-    set_mxcsr(kelmora::boundary::kDefaultMxcsr);
-    for (std::size_t i; !stop_ && (i = next_.fetch_add(1)) < series_.size();) {
-      const Series& s = series_[i];
-      switch (s.layout) {
-        case Layout::kRange: run<Layout::kRange>(s, calling_thread); break;
-        case Layout::kGathered: run<Layout::kGathered>(s, calling_thread); break;
-        case Layout::kColumn: run<Layout::kColumn>(s, calling_thread); break;
+    {
+      const LoopMxcsr guard;  // 0x1F80 while this thread works, then its own word back
+      for (std::size_t i; !stop_ && (i = next_.fetch_add(1)) < series_.size();) {
+        const Series& s = series_[i];
+        switch (s.layout) {
+          case Layout::kRange: run<Layout::kRange>(s, calling_thread); break;
+          case Layout::kGathered: run<Layout::kGathered>(s, calling_thread); break;
+          case Layout::kColumn: run<Layout::kColumn>(s, calling_thread); break;
+        }
       }
     }
-    set_mxcsr(caller);
     if (!calling_thread) {
       std::lock_guard<std::mutex> lock(mutex_);
       ++finished_;
