@@ -17,8 +17,6 @@ packages=(cmake ninja-build g++ googletest libgtest-dev
 # The real Win32 host runs under Wine; its 32-bit half comes from the i386 architecture.
 wine_packages=(wine wine64 wine32:i386)
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-
 install_missing() {
   install_packages
   # Free Pascal's win64 and win32 targets: a toolchain outside the clone, built once (see there).
@@ -29,9 +27,13 @@ install_missing() {
 }
 
 install_packages() {
-  local missing=() p
+  # One query for all of them: a package is there when dpkg lists it as installed, under the name
+  # asked for (name:arch where the name gives an architecture, the bare name otherwise).
+  local missing=() p have
+  have=$(dpkg-query -W -f='${Package}:${Architecture} ${Package} ${Status}\n' \
+           "${packages[@]}" "${wine_packages[@]}" 2>/dev/null | awk '/ install ok installed$/ {print $1; print $2}' || true)
   for p in "${packages[@]}" "${wine_packages[@]}"; do
-    installed "$p" || missing+=("$p")
+    grep -qxF "$p" <<<"$have" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}"
@@ -55,7 +57,7 @@ test_tools=${KELMORA_TEST_TOOLS:-ON}
 build_dlls() {
   local edition version
   for edition in "${editions[@]}"; do
-    cmake --preset "$edition" -DKELMORA_TEST_TOOLS="$test_tools" >/dev/null
+    cmake --preset "$edition" -DPython3_EXECUTABLE="$PYTHON" -DKELMORA_TEST_TOOLS="$test_tools" >/dev/null
     cmake --build --preset "$edition"
   done
   version=$(sed -n 's/^project(kelmora VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
@@ -80,7 +82,7 @@ build_dlls() {
 # libraries, kelmora.h and the CMake package in dist/native/, the wheel in dist/. The package is
 # importable from build/native/python.
 build_native() {
-  cmake --preset native -DKELMORA_UNIT_TESTS="$test_tools" >/dev/null
+  cmake --preset native -DPython3_EXECUTABLE="$PYTHON" -DKELMORA_UNIT_TESTS="$test_tools" >/dev/null
   cmake --build --preset native
   mkdir -p "$root/dist/native"
   cp "$root"/build/native/dist/*.so "$root"/build/native/native/package/* "$root/dist/native/"
