@@ -70,8 +70,17 @@ def why_unavailable(edition) -> str | None:
     return probed[program] or None
 
 
+# Set once Wine is kept running for the run (wine.Kept): xdist workers and nested runs find it so.
+WINE_KEPT = "KELMORA_WINE_KEPT"
+
+
 def pytest_configure(config):
     controller = not hasattr(config, "workerinput")
+    if controller and WINE_KEPT not in os.environ:
+        # Before anything starts a Wine program: the probe below is the first.
+        config.kelmora_wine = wine.keep_running(WIN64)
+        if config.kelmora_wine:
+            os.environ[WINE_KEPT] = "1"
     if controller and "KELMORA_CALL_TALLY" not in os.environ:
         # Every process of this run (xdist workers, nested runs) adds its calls here.
         config.kelmora_tally = Path(tempfile.mkdtemp(prefix="kelmora-calls-"))
@@ -111,6 +120,9 @@ def runs_the_rebuild(config) -> bool:
 def pytest_unconfigure(config):
     if hasattr(config, "kelmora_rebuild"):
         rebuild.stop(*config.kelmora_rebuild)
+    if getattr(config, "kelmora_wine", None):
+        config.kelmora_wine.release()
+        del os.environ[WINE_KEPT]
 
 
 def pytest_report_header(config):

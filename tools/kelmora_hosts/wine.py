@@ -129,6 +129,56 @@ def tally(host: str, calls: int):
             f.write(f"{calls}\n")
 
 
+class Kept:
+    """Wine's server and the prefix's services kept running, for many short Wine programs in a row.
+
+    The first Wine program of a prefix starts its server, and the server starts the prefix's
+    services; all of them inherit that program's standard output and error. A caller that reads
+    those to their end (subprocess.run with capture_output) then waits until the server leaves,
+    3 s after the last program ends, and the next program boots the prefix afresh. Kept starts
+    one idle program (cmd, reading commands from a pipe) with its output on /dev/null and waits
+    until it has answered: the server and services it starts hold nothing of a later caller's,
+    and stay as long as it does. `release()`, or the end of this process, closes its pipe; cmd
+    ends, and Wine ends 3 s later as it always does. Programs started meanwhile are not changed
+    in any way; they only find Wine running.
+    """
+
+    def __init__(self, edition: editions.Edition, timeout: float = START_TIMEOUT):
+        self._folder = Path(tempfile.mkdtemp(prefix="kelmora-wine-"))
+        ready = self._folder / "ready"
+        self._process = subprocess.Popen([edition.wine_loader, "cmd", "/q"], stdin=subprocess.PIPE,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         env=environment(), start_new_session=True)
+        self._process.stdin.write(f'echo ready>"Z:{str(ready).replace("/", chr(92))}"\r\n'.encode())
+        self._process.stdin.flush()
+        deadline = time.monotonic() + timeout
+        while not ready.exists():
+            if self._process.poll() is not None or time.monotonic() > deadline:
+                self.release()
+                raise RuntimeError("Wine did not start cmd")
+            time.sleep(0.02)
+
+    def release(self):
+        if self._process.poll() is None:
+            self._process.stdin.close()
+            try:
+                self._process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+        shutil.rmtree(self._folder, ignore_errors=True)
+
+
+def keep_running(edition: editions.Edition) -> Kept | None:
+    """Wine kept running (see Kept), or None where it cannot start."""
+    if not Path(edition.wine_loader).exists() and not shutil.which(edition.wine_loader):
+        return None
+    try:
+        return Kept(edition)
+    except (OSError, RuntimeError):
+        return None
+
+
 class WineHost:
     """One host process; requests are lines, and a batch of them goes out in one write."""
 
@@ -404,8 +454,8 @@ class WineDll:
             self.host.close()
 
 
-__all__ = ["Trap", "WineDll", "WineHost", "cannot_start", "unavailable", "environment", "program",
-           "CallError", "LoadError"]
+__all__ = ["Kept", "Trap", "WineDll", "WineHost", "cannot_start", "keep_running", "unavailable", "environment",
+           "program", "CallError", "LoadError"]
 
 
 def program(edition: editions.Edition, exe: Path, cwd: Path, timeout: float = START_TIMEOUT,
