@@ -2,9 +2,10 @@
 suite itself: conftest.py plugs this in when $KELMORA_NESTED_PLAN names a plan.
 
 The plan (JSON) lists the tests the copy must fail, each with the host it must fail on and,
-optionally, a part of the test's id that picks the cases to run. Only those cases run. Each test
-on each host stops at its first failure, as `-x` would, unless the plan picks its cases: then
-every picked case runs. The report (JSON, where the plan says) holds every failure, by test and
+optionally, a part of the test's id that picks the cases to run, and one that the cases to run
+first hold (those of the export the copy changes). Only the picked cases run. Each test on each
+host stops at its first failure, as `-x` would, unless the plan picks its cases: then every
+picked case runs. The report (JSON, where the plan says) holds every failure, by test and
 host, and how many cases of each ran.
 """
 import json
@@ -36,7 +37,7 @@ def runs_on(item, host: str) -> bool:
 class NestedRun:
     def __init__(self, plan: Path):
         plan = json.loads(plan.read_text())
-        self.tests = plan["tests"]  # [{"test": file::function, "host": ..., "within": ""}]
+        self.tests = plan["tests"]  # [{"test": file::function, "host": ..., "within": "", "first": ""}]
         self.report = Path(plan["report"])
         self.keys: dict[str, list[int]] = {}  # nodeid -> the plan's tests it is a case of
         self.ran = [0] * len(self.tests)
@@ -54,7 +55,8 @@ class NestedRun:
             (keep if picks else drop).append(item)
             if picks:
                 self.keys[item.nodeid] = picks
-        items[:] = keep
+        items[:] = sorted(keep, key=lambda item: not any(
+            self.tests[k]["first"] and self.tests[k]["first"] in item.name for k in self.keys[item.nodeid]))
         config.hook.pytest_deselected(items=drop)
 
     @pytest.hookimpl(tryfirst=True)

@@ -271,16 +271,21 @@ def test_road_overlapping_out_says_so():
         kelmora.road(block[0], out=block)
 
 
+# Ctrl-C comes as soon as the road has written its first row, from a thread that watches for it
+# (the road runs without the GIL), as a user's would while the road runs on.
 INTERRUPTED = r"""
-import signal, sys, threading
+import os, signal, sys, threading, time
 import numpy as np
 import pandas as pd
 import kelmora
 rows, window, by, threads = {rows}, {window}, {by}, {threads}
 y = np.linspace(1.0, 2.0, rows)
 out = np.full((9, rows), -7.0)
-signal.setitimer(signal.ITIMER_REAL, 2.0)
-signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
+def press_ctrl_c():
+    while out[0, 0] == -7.0:
+        time.sleep(0.001)
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=press_ctrl_c, daemon=True).start()
 try:
     kelmora.road(y, window=window, by=by, threads=threads, out=out)
     print("finished")
@@ -292,11 +297,11 @@ except KeyboardInterrupt:
 @pytest.mark.parametrize("series", ["one", "groups"])
 def test_ctrl_c_stops_a_long_road(series):
     """Ctrl-C lands inside the road, not after it: KeyboardInterrupt, with the first row done and
-    the last one never reached (the whole road would take minutes)."""
+    the last one never reached (the whole road would take half a minute or more)."""
     package()
-    rows = 4_000_000
+    rows = 400_000
     by = "None" if series == "one" else f"pd.Categorical.from_codes(np.arange({rows}) % 4, list('abcd'))"
-    code = INTERRUPTED.format(rows=rows, window=20_000, by=by, threads=1 if series == "one" else 4)
+    code = INTERRUPTED.format(rows=rows, window=100_000, by=by, threads=1 if series == "one" else 4)
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                          env={**os.environ, "PYTHONPATH": str(PACKAGE)})
     assert run.returncode == 0, run.stderr

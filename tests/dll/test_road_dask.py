@@ -7,14 +7,23 @@ import pytest
 
 from native import package
 
-dd = pytest.importorskip("dask.dataframe")
-distributed = pytest.importorskip("distributed")
-pd = pytest.importorskip("pandas")
+# Every test here runs on one worker of the run: dask takes about a second to import, which each
+# worker would pay otherwise, and the cluster's cases share one cluster of 4 processes.
+pytestmark = pytest.mark.xdist_group("dask")
+
+
+@pytest.fixture(scope="module")
+def dd():
+    """dask.dataframe, imported when a test here runs rather than when the run collects it."""
+    pytest.importorskip("pandas")
+    return pytest.importorskip("dask.dataframe")
 
 
 def date_ordered(rows: int = 700, seed: int = 28) -> "pd.DataFrame":
     """A frame in time order: each row a random key of eight, plus a rare key that appears about
     once in 60 rows, so that its last rows lie several partitions back."""
+    import pandas as pd
+
     rng = np.random.default_rng(seed)
     keys = rng.choice([f"S{k}" for k in range(8)], rows).astype(object)
     keys[rng.random(rows) < 1 / 60] = "rare"
@@ -36,6 +45,7 @@ def cluster_client():
     """4 worker processes on 127.0.0.1. Each starts as a new interpreter with this process's import
     path, which holds the build tree's package (pytest's pythonpath)."""
     package()
+    distributed = pytest.importorskip("distributed")
     cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
                                        dashboard_address=None)
     client = distributed.Client(cluster, set_as_default=False)
@@ -58,11 +68,10 @@ def same_frames(want, got) -> list[str]:
     return bad
 
 
-# The cluster's cases share one worker of the run, and so one cluster of 4 processes.
-@pytest.mark.parametrize("scheduler", ["default", pytest.param("cluster", marks=pytest.mark.xdist_group("dask-cluster"))])
+@pytest.mark.parametrize("scheduler", ["default", "cluster"])
 @pytest.mark.parametrize("layout", ["date-ordered", "by-key"])
 @pytest.mark.parametrize("window", [None, 1, 5, 40])
-def test_dask_road_is_the_in_memory_road(request, scheduler, layout, window):
+def test_dask_road_is_the_in_memory_road(request, dd, scheduler, layout, window):
     kelmora = package()
     import kelmora.dask
 
@@ -80,7 +89,7 @@ def test_dask_road_is_the_in_memory_road(request, scheduler, layout, window):
     assert not bad, "\n".join(bad)
 
 
-def test_naive_map_partitions_differs():
+def test_naive_map_partitions_differs(dd):
     """What the guide warns against: each partition starting its roads afresh gives other values
     as soon as a key's rows span partitions (so the test above would catch a road that did so)."""
     kelmora = package()
@@ -92,7 +101,7 @@ def test_naive_map_partitions_differs():
     assert same_frames(want, naive)
 
 
-def test_dask_road_refuses_unknown_columns_and_bad_windows():
+def test_dask_road_refuses_unknown_columns_and_bad_windows(dd):
     kelmora = package()
     import kelmora.dask
 

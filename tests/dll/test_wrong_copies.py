@@ -28,6 +28,16 @@ from kelmora_hosts.emulator import export_rvas
 EDITION_FOLDER = {"emulator": ".", "wine": ".", "wine64": "win64"}
 
 
+def breaks(export: str):
+    """Names the export a wrong copy changes: its nested run takes that export's cases first, so
+    that a test that stops at its first failure gets there without running the others."""
+    def named(how):
+        how.breaks = export
+        return how
+    return named
+
+
+@breaks("ATRHI_ch")
 def change_constant(data, pe):
     """ATRHI_ch hands back 0.0041 instead of 0.004."""
     old, new = struct.pack("<d", 0.004), struct.pack("<d", 0.0041)
@@ -36,6 +46,7 @@ def change_constant(data, pe):
     return data.replace(old, new)
 
 
+@breaks("SUMy_ch")
 def wrong_byte_count(data, pe):
     """SUMy_ch removes 56 argument bytes instead of 60 (ret 0x38 for ret 0x3c), on every path."""
     for ret in sites.find(pe, "SUMy_ch", "ret", "0x3c"):
@@ -51,6 +62,7 @@ def missing_name(data, pe):
     return data.replace(b"tsp_ch\x00", b"tsq_ch\x00")
 
 
+@breaks("SUMy_ch")
 def unguarded(data, pe):
     """SUMy_ch computes under the caller's MXCSR: its load of 0x1F80 becomes a nop. The emulator
     sees only wrong roundings; a real host dies on the first inexact add with every exception
@@ -58,6 +70,7 @@ def unguarded(data, pe):
     return sites.without_mxcsr_load(data, "SUMy_ch")
 
 
+@breaks("regpatr_period_ch")
 def x87_left_dirty(data, pe):
     """regpatr_period_ch returns its 0 but leaves a value on the x87 stack: xor eax,eax; fldz; ret 8.
     A host whose x87 stack fills up this way gets NaN from every later load."""
@@ -65,6 +78,7 @@ def x87_left_dirty(data, pe):
     return sites.replace(data, pe, "regpatr_period_ch", ret, b"\xd9\xee" + ret.bytes)
 
 
+@breaks("SUMy_ch")
 def writes_past_its_arguments(data, pe):
     """SUMy_ch keeps the caller's MXCSR 4 bytes past its 60-byte argument block, in the caller's
     frame, instead of in its own unused sum_yy slot ([esp+0x40] for [esp+0x2c]: the stmxcsr, the
@@ -76,12 +90,14 @@ def writes_past_its_arguments(data, pe):
     return data
 
 
+@breaks("period_ch")
 def clobbers_ebx(data, pe):
     """period_ch returns 100 by way of EBX, which the caller expects kept: mov ebx,100; mov eax,ebx."""
     run = sites.one(sites.runs(pe, "period_ch", ("mov", "eax, 0x64"), ("ret", "8")), "period_ch", "mov eax, 100; ret 8")
     return sites.replace(data, pe, "period_ch", run, bytes.fromhex("bb64000000 89d8 c20800"))
 
 
+@breaks("SUMy_ch")
 def unrestored(data, pe):
     """SUMy_ch's slow path leaves 0x1F80 in MXCSR: its restoring ldmxcsr [esp+disp8] becomes nops."""
     for restore in sites.find(pe, "SUMy_ch", "ldmxcsr", r"dword ptr \[esp \+ 0x[0-9a-f]+\]"):
@@ -89,6 +105,7 @@ def unrestored(data, pe):
     return data
 
 
+@breaks("y_ch")
 def lead_through_a_float(data, pe):
     """y_ch hands lead back through a float (cvtsd2ss, cvtss2sd) instead of multiplying it by 1.0:
     7.5 and the other table leads survive, but a NaN lead loses the low bits of its payload."""
@@ -129,6 +146,7 @@ def imports_kernel32(data, pe):
     return bytes(out)
 
 
+@breaks("SUMxx_ch")
 def square_in_32_bits(data, pe):
     """SUMxx_ch squares x in 32 bits, wrapping for |x| > 46340 (mov eax,[esp+0x3c]; imul eax,eax;
     cvtsi2sd xmm0,eax): the fault the exact double square mended."""
@@ -138,6 +156,7 @@ def square_in_32_bits(data, pe):
     return data
 
 
+@breaks("exrsi_ch")
 def sum_test_for_exrsi(data, pe):
     """exrsi_ch's side 1 tests value + bound < 1.0 instead of value < 1.0 - bound (addsd xmm1,xmm0,
     value += bound, for subsd xmm2,xmm0, 1.0 - bound): the same for real numbers, not where rounding
@@ -147,6 +166,7 @@ def sum_test_for_exrsi(data, pe):
     return data
 
 
+@breaks("SUMy_ch")
 def compare_never_holds(data, pe):
     """SUMy_ch's guard compares the caller's control bits with 0x1F81, which the and that cleared the
     six low bits never leaves: every call takes the slow path, with the right results, slowly."""
@@ -154,6 +174,7 @@ def compare_never_holds(data, pe):
     return sites.with_immediate(data, pe, compare, 0x1F81)
 
 
+@breaks("SUMy_ch")
 def fast_branch_removed(data, pe):
     """SUMy_ch's guard goes to the slow path whatever its test says (its jne made a jmp), as a compiler
     leaves it once it proves the compare can never hold: every path left is sound, none is direct."""
@@ -164,6 +185,7 @@ def fast_branch_removed(data, pe):
     return sites.replace(data, pe, "SUMy_ch", jne, b"\xeb" + bytes(jne.bytes[1:]))
 
 
+@breaks("SUMy_ch")
 def rounding_bits_ignored(data, pe):
     """SUMy_ch's fast-path test clears the rounding bits (13-14) along with the flags: and ax, 0x9fc0;
     cmp ax, 0x1f80 for and eax, -64; cmp eax, 0x1f80. A caller that asks for round-up and masks every
@@ -173,6 +195,7 @@ def rounding_bits_ignored(data, pe):
     return sites.replace(data, pe, "SUMy_ch", run, bytes.fromhex("6625c09f 663d801f"))
 
 
+@breaks("tsl_ch")
 def tsl_served_by_regl(data, pe):
     """tsl_ch's export address is regl_ch's function: 0.035 where tsl_ch gives -1 for a level in the
     band. The export table and the .def still say tsl_ch serves regp_ch."""
@@ -187,6 +210,7 @@ def tsl_served_by_regl(data, pe):
     return data[:at] + struct.pack("<I", symbols["regl_ch"].address) + data[at + 4:]
 
 
+@breaks("SUMyy_ch")
 def x87_left_dirty_by_a_sum(data, pe):
     """SUMyy_ch returns its 0.0 and leaves a second one on the x87 stack: fldz; fldz; ret 60. Every
     row of a fit's road calls it, so the road's own check must see it."""
@@ -213,6 +237,7 @@ def replace_function(data, pe, name, code: bytes):
     return data[:at] + code + data[at + len(code):]
 
 
+@breaks("exreg_ch")
 def sse_compare_in_exreg(data, pe):
     """exreg_ch compares in SSE, the plain way, instead of on the bits: ucomisd, seta. That gives the
     right answer in the default state, but under denormals-are-zero a subnormal value equals a zero
@@ -239,6 +264,12 @@ class Wrong:
     # A part of the test's id: the cases that have it are all run, not only up to the first
     # failure, where what the failure must say shows only in some of them.
     within: str = ""
+
+    @property
+    def first(self) -> str:
+        """What the ids of the cases of the export it breaks hold ("kelmora:SUMy_ch"), or ""."""
+        export = getattr(self.how, "breaks", None)
+        return f"{self.library}:{export}" if export else ""
 
 
 CODE = "test_code.py::test_every_path_keeps_the_guard_and_the_calling_convention"
@@ -312,7 +343,7 @@ def nested_run(how, hosts: list[str], folder) -> NestedReport:
         make_wrong(how, target, target.relative_to(folder))
     plan, report = folder / "plan.json", folder / "report.json"
     plan.write_text(json.dumps({"report": str(report), "tests": [
-        {"test": w.caught_by, "host": w.host, "within": w.within} for w in tests]}))
+        {"test": w.caught_by, "host": w.host, "within": w.within, "first": w.first} for w in tests]}))
     env = dict(os.environ, KELMORA_DIST=str(folder), KELMORA_DIST64=str(folder / "win64"),
                KELMORA_EXAMPLES="30", **{nested.PLAN: str(plan)})
     nodes = list(dict.fromkeys(f"tests/dll/{w.caught_by}" for w in tests))
