@@ -46,10 +46,18 @@ class Trap(CallError):
 
 
 def environment() -> dict:
-    """Wine with its prefix inside the build folder, and silent."""
+    """Wine with its prefix inside the build folder, silent, and without its crash debugger.
+
+    A program that crashes is otherwise handed to winedbg, which writes a register dump into the
+    program's standard output and holds it open for as long as it takes (0.7 s on an idle
+    machine, longer on a busy one): the crash is told by the exit status and by Wine's one line
+    on standard error instead."""
     env = dict(os.environ)
     env.setdefault("WINEPREFIX", str(ROOT / "build" / "wine"))
     env.setdefault("WINEDEBUG", "-all")
+    overrides = env.get("WINEDLLOVERRIDES", "")
+    if "winedbg" not in overrides:
+        env["WINEDLLOVERRIDES"] = ";".join(filter(None, [overrides, "winedbg.exe=d"]))
     return env
 
 
