@@ -46,23 +46,51 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# Both editions, and dist/: what is published, one archive per edition, a README.txt that says
-# what each is and how to check them, and a SHA256SUMS of those three; beside them, for the tests and kelmora-call, the win32 DLLs and import libraries at the
-# top (callers load dist/kelmora.dll) and the x64 edition's in dist/win64/.
-# The editions, one CMake preset each.
+# The editions, one CMake preset each, and the native preset (the native edition, the Python
+# package and the core's unit tests).
 editions=(win32 win64)
 # The test host, the benchmark and the core's unit tests are built too (the tests and scripts/bench
 # use them); KELMORA_TEST_TOOLS=OFF builds what dist/ holds and nothing else.
 test_tools=${KELMORA_TEST_TOOLS:-ON}
-build_dlls() {
-  local edition version
-  for edition in "${editions[@]}"; do
-    cmake --preset "$edition" -DPython3_EXECUTABLE="$PYTHON" -DKELMORA_TEST_TOOLS="$test_tools" >/dev/null
-    cmake --build --preset "$edition"
+
+# Configures and builds each preset named, all at once: they share nothing but the sources. Each
+# one's output goes to build/<preset>.log, whose end is shown where it fails.
+build_presets() {
+  local preset option pids=() started=$SECONDS failed=()
+  mkdir -p "$root/build"
+  for preset in "$@"; do
+    option=-DKELMORA_TEST_TOOLS="$test_tools"
+    [ "$preset" != native ] || option=-DKELMORA_UNIT_TESTS="$test_tools"
+    (cmake --preset "$preset" -DPython3_EXECUTABLE="$PYTHON" "$option" && cmake --build --preset "$preset") \
+      >"$root/build/$preset.log" 2>&1 &
+    pids+=($!)
   done
+  for preset in "$@"; do
+    if wait "${pids[0]}"; then
+      echo "built $preset ($((SECONDS - started)) s; its output in build/$preset.log)"
+    else
+      failed+=("$preset")
+    fi
+    pids=("${pids[@]:1}")
+  done
+  for preset in "${failed[@]}"; do
+    echo "the build of $preset failed; the end of build/$preset.log:" >&2
+    tail -n 40 "$root/build/$preset.log" >&2
+  done
+  [ ${#failed[@]} -eq 0 ]
+}
+
+# Both editions, the native edition and the Python package, then dist/: what is published, one
+# archive per edition, a README.txt that says what each is and how to check them, and a
+# SHA256SUMS of those three; beside them, for the tests and kelmora-call, the win32 DLLs and
+# import libraries at the top (callers load dist/kelmora.dll), the x64 edition's in dist/win64/,
+# the native libraries, kelmora.h and the CMake package in dist/native/, and the wheel. The
+# package is importable from build/native/python.
+build_all() {
+  build_presets "${editions[@]}" native
+  local version zips=() folder edition
   version=$(sed -n 's/^project(kelmora VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
   rm -rf "$root/dist"
-  local zips=() folder
   for edition in "${editions[@]}"; do
     folder="$root/dist"
     [ "$edition" = win32 ] || folder="$root/dist/$edition"
@@ -76,14 +104,6 @@ build_dlls() {
   "$PYTHON" -m kelmora_codegen readme "$root/dist/README.txt" "$root/tools/release/README.txt.in" "$version"
   # Every published file but the list itself, in one order on every machine.
   (cd "$root/dist" && printf '%s\n' README.txt "${zips[@]}" | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
-}
-
-# The native edition and the Python package (after build_dlls, which empties dist/): the two
-# libraries, kelmora.h and the CMake package in dist/native/, the wheel in dist/. The package is
-# importable from build/native/python.
-build_native() {
-  cmake --preset native -DPython3_EXECUTABLE="$PYTHON" -DKELMORA_UNIT_TESTS="$test_tools" >/dev/null
-  cmake --build --preset native
   mkdir -p "$root/dist/native"
   cp "$root"/build/native/dist/*.so "$root"/build/native/native/package/* "$root/dist/native/"
   cp "$root"/build/native/dist/*.whl "$root/dist/"

@@ -1,6 +1,6 @@
 """One more clean build of this source tree, for test_reproducible.py: a copy of the sources in a
 folder of another name and depth, with modification times a year back, built by scripts/lib.sh's
-build_dlls and build_native under another time zone and umask than this process's. It builds
+build_all under another time zone and umask than this process's. It builds
 what dist/ holds and nothing else (KELMORA_TEST_TOOLS=OFF): the test tools never reach dist/, so
 a dist/ built with them must be the same.
 
@@ -43,7 +43,7 @@ def start() -> tuple[Path, subprocess.Popen]:
     umask = os.umask(0o022)
     os.umask(umask)
     tz = _other(("Pacific/Kiritimati", "America/Adak"), os.environ.get("TZ"))
-    script = (f"umask {_other(('077', '022'), f'{umask:03o}')} && source scripts/lib.sh && build_dlls && build_native;"
+    script = (f"umask {_other(('077', '022'), f'{umask:03o}')} && source scripts/lib.sh && build_all;"
               f" echo $? >{top / 'status.part'} && mv {top / 'status.part'} {top / 'status'}")
     with open(top / "output", "w") as output:
         build = subprocess.Popen(["bash", "-c", script], cwd=source, stdout=output, stderr=subprocess.STDOUT,

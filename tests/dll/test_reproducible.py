@@ -1,7 +1,7 @@
 """The release rebuilds byte for byte, and holds what it should.
 
-One more clean build of this source tree (rebuild.py: scripts/lib.sh's build_dlls and
-build_native, every edition and the wheel) in a folder of another name and depth, started later,
+One more clean build of this source tree (rebuild.py: scripts/lib.sh's build_all, every
+edition and the wheel) in a folder of another name and depth, started later,
 under another time zone and umask, from sources with other modification times, must give every
 file of the dist/ this run tests. The run starts that build as it starts (conftest.py), so the
 test mostly waits for what was built meanwhile.
