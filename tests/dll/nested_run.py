@@ -9,11 +9,52 @@ picked case runs. The report (JSON, where the plan says) holds every failure, by
 host, and how many cases of each ran.
 """
 import json
+import multiprocessing
+import os
+import sys
+import tempfile
 from pathlib import Path
 
 import pytest
 
 PLAN = "KELMORA_NESTED_PLAN"
+# What every nested run imports from outside the project, loaded once per process that starts
+# nested runs, in the process they are forked from: half a second of each run's start. None of
+# them reads the environment that a run sets (the project's own modules do, and are not here).
+PRELOAD = ["pytest", "xdist.plugin", "hypothesis", "numpy", "pefile", "capstone", "unicorn"]
+_forks = None
+
+
+def _pytest_main(args: list[str], env: dict, cwd: str, output: str):
+    os.environ.clear()
+    os.environ.update(env)
+    os.chdir(cwd)
+    written = os.open(output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.dup2(written, 1)
+    os.dup2(written, 2)
+    code = pytest.main(args)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(int(code))
+
+
+def run_pytest(args: list[str], env: dict, cwd: Path, timeout: float) -> tuple[int, str]:
+    """pytest with these arguments, in this environment and folder, as `python -m pytest` would run
+    them, forked from a process that has PRELOAD imported: the exit status and what it printed."""
+    global _forks
+    if _forks is None:
+        _forks = multiprocessing.get_context("forkserver")
+        _forks.set_forkserver_preload(PRELOAD)
+    with tempfile.TemporaryDirectory() as folder:
+        output = Path(folder) / "output"
+        run = _forks.Process(target=_pytest_main, args=(args, env, str(cwd), str(output)))
+        run.start()
+        run.join(timeout)
+        if run.exitcode is None:
+            run.kill()
+            run.join()
+            raise TimeoutError(f"pytest {' '.join(args)}: still running after {timeout} s")
+        return run.exitcode, output.read_text(errors="replace")
 # The edition a host runs: the emulator and the real Win32 host run win32.
 EDITION_OF_HOST = {"emulator": "win32", "wine": "win32", "wine64": "win64"}
 

@@ -9,8 +9,6 @@ import json
 import os
 import shutil
 import struct
-import subprocess
-import sys
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
@@ -347,11 +345,10 @@ def nested_run(how, hosts: list[str], folder) -> NestedReport:
     env = dict(os.environ, KELMORA_DIST=str(folder), KELMORA_DIST64=str(folder / "win64"),
                KELMORA_EXAMPLES="30", **{nested.PLAN: str(plan)})
     nodes = list(dict.fromkeys(f"tests/dll/{w.caught_by}" for w in tests))
-    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                          "--host", ",".join(sorted({w.host for w in tests})), *nodes],
-                         cwd=ROOT, env=env, capture_output=True, text=True, timeout=600)
-    output = run.stdout[-3000:] + run.stderr[-2000:]
-    assert run.returncode == 1 and report.exists(), output
+    code, printed = nested.run_pytest(["-q", "-p", "no:cacheprovider", "--host", ",".join(sorted({w.host for w in tests})),
+                                       *nodes], env, ROOT, timeout=600)
+    output = printed[-5000:]
+    assert code == 1 and report.exists(), output
     result = json.loads(report.read_text())
     return NestedReport(tests, result["ran"], result["failures"], output)
 
