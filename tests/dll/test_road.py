@@ -50,10 +50,13 @@ def differences(dll, xs, ys, window) -> list[str]:
     for column in road.COLUMNS:
         if column == "sum_yy":
             continue  # always 0.0; the package does not return it
-        want = got[:, road.COLUMNS.index(column)]
-        for i, (a, b) in enumerate(zip(want.tolist(), mine[column].tolist())):
-            if not compare.same(a, b):
-                out.append(f"row {i + 1} {column}: DLL {compare.show(a)}, road {compare.show(b)}")
+        want, have = got[:, road.COLUMNS.index(column)], np.asarray(mine[column])
+        if have.shape != want.shape or have.dtype != np.float64:
+            out.append(f"{column}: the road gave {have.shape[0]} {have.dtype} rows, the DLL {want.shape[0]} doubles")
+            continue
+        # Bit for bit, as compare.same has it for doubles: -0.0 is not 0.0, and a NaN keeps its bits.
+        for i in np.flatnonzero(want.view(np.int64) != have.view(np.int64)).tolist():
+            out.append(f"row {i + 1} {column}: DLL {compare.show(want[i].item())}, road {compare.show(have[i].item())}")
     return out
 
 
