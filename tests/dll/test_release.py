@@ -437,18 +437,22 @@ def toolchain(edition, tmp_path: Path, strict: bool) -> Path:
     return strict_file
 
 
-def configure(source: Path, build: Path, toolchain_file: Path) -> subprocess.CompletedProcess:
-    """The archive's CMake example, configured with nothing but a toolchain file."""
-    return subprocess.run(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja",
-                           f"-DCMAKE_TOOLCHAIN_FILE={toolchain_file}"], capture_output=True, text=True)
+def configure(source: Path, build: Path, toolchain_file: Path) -> subprocess.Popen:
+    """The archive's CMake example, being configured with nothing but a toolchain file."""
+    return subprocess.Popen(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja",
+                             f"-DCMAKE_TOOLCHAIN_FILE={toolchain_file}"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 @pytest.mark.parametrize("strict", [False, True], ids=["toolchain", "strict toolchain"])
 def test_the_cmake_example_builds_from_the_archive_and_refuses_the_other_edition(edition, unzipped, request,
                                                                                 tmp_path, strict):
     build = tmp_path / "build"
-    r = configure(unzipped / "examples", build, toolchain(edition, tmp_path, strict))
-    assert r.returncode == 0, r.stdout + r.stderr
+    # The other edition's configure, which must refuse, runs beside this edition's.
+    refused = configure(unzipped / "examples", tmp_path / "other", toolchain(other_edition(edition), tmp_path, strict))
+    configured = configure(unzipped / "examples", build, toolchain(edition, tmp_path, strict))
+    out, err = configured.communicate(timeout=300)
+    assert configured.returncode == 0, out + err
     subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
     exe = build / "road.exe"
     assert set(kelmora_imports(exe)) == {"kelmora_exit.dll"}
@@ -457,7 +461,6 @@ def test_the_cmake_example_builds_from_the_archive_and_refuses_the_other_edition
     if printed is not None:
         assert printed.splitlines() == road_lines()
 
-    other = other_edition(edition)
-    refused = configure(unzipped / "examples", tmp_path / "other", toolchain(other, tmp_path, strict))
+    _, err = refused.communicate(timeout=300)
     assert refused.returncode != 0
-    assert f"{VERSION} ({edition.name})" in refused.stderr, refused.stderr
+    assert f"{VERSION} ({edition.name})" in err, err
