@@ -55,6 +55,8 @@ def run_pytest(args: list[str], env: dict, cwd: Path, timeout: float) -> tuple[i
             run.join()
             raise TimeoutError(f"pytest {' '.join(args)}: still running after {timeout} s")
         return run.exitcode, output.read_text(errors="replace")
+
+
 # The edition a host runs: the emulator and the real Win32 host run win32.
 EDITION_OF_HOST = {"emulator": "win32", "wine": "win32", "wine64": "win64"}
 

@@ -68,6 +68,10 @@ def _command(edition: editions.Edition) -> list[str]:
     return [edition.wine_loader, str(edition.host_exe)]
 
 
+def _wine_installed(edition: editions.Edition) -> bool:
+    return Path(edition.wine_loader).exists() or shutil.which(edition.wine_loader) is not None
+
+
 NO_WIN32_SIMULATED = "this kernel cannot run 32-bit programs (simulated: KELMORA_NO_WIN32 is set)"
 
 
@@ -77,7 +81,7 @@ def cannot_start(edition: editions.Edition = WIN32) -> str | None:
         return NO_WIN32_SIMULATED
     if not edition.host_exe.is_file():
         return f"the host program is not built ({edition.host_exe})"
-    if not Path(_command(edition)[0]).exists() and not shutil.which(_command(edition)[0]):
+    if not _wine_installed(edition):
         return "Wine is not installed"
     return None
 
@@ -179,7 +183,7 @@ class Kept:
 
 def keep_running(edition: editions.Edition) -> Kept | None:
     """Wine kept running (see Kept), or None where it cannot start."""
-    if not Path(edition.wine_loader).exists() and not shutil.which(edition.wine_loader):
+    if not _wine_installed(edition):
         return None
     try:
         return Kept(edition)

@@ -3,7 +3,7 @@ every build.
 
 WHEEL is dist/kelmora-VERSION-TAG.whl; the FILEs are the package's (kelmora/...). A wheel is a zip
 of the package and a NAME-VERSION.dist-info folder: METADATA (from PYPROJECT's [project] table,
-its readme as the description), WHEEL, the licence and RECORD (the SHA-256 of every other
+its readme as the long text under the headers), WHEEL, the licence and RECORD (the SHA-256 of every other
 member). Members are sorted, with one date and mode, as in the archives.
 """
 import base64
