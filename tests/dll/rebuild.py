@@ -43,12 +43,10 @@ def start() -> tuple[Path, subprocess.Popen]:
     umask = os.umask(0o022)
     os.umask(umask)
     tz = _other(("Pacific/Kiritimati", "America/Adak"), os.environ.get("TZ"))
-    # Below the tests in priority, and two compile jobs per build at a time (the three builds run at
-    # once): it takes the CPU they leave, without a burst of compilers that slows them all, and is
-    # waited for last. Its session is a scheduling group of its own where the kernel groups by
-    # session (autogroup), whose niceness is the one that counts there.
-    script = ("renice -n 10 $$ >/dev/null; echo 10 2>/dev/null >/proc/self/autogroup;"
-              f" umask {_other(('077', '022'), f'{umask:03o}')} && source scripts/lib.sh && build_all;"
+    # Two compile jobs per build at a time (the three builds run at once), at the tests' own
+    # priority, so that it is done before they are; a build given only the CPU they leave would
+    # be the run's last seconds, building alone.
+    script = (f"umask {_other(('077', '022'), f'{umask:03o}')} && source scripts/lib.sh && build_all;"
               f" echo $? >{top / 'status.part'} && mv {top / 'status.part'} {top / 'status'}")
     with open(top / "output", "w") as output:
         build = subprocess.Popen(["bash", "-c", script], cwd=source, stdout=output, stderr=subprocess.STDOUT,
