@@ -70,7 +70,8 @@ def why_unavailable(edition) -> str | None:
     return probed[program] or None
 
 
-# Set once Wine is kept running for the run (wine.Kept): xdist workers and nested runs find it so.
+# Set once Wine is kept running for the run (wine.Kept), here or by scripts/test before the run
+# starts (kelmora_hosts/keep_wine.py): xdist workers and nested runs find it so.
 WINE_KEPT = "KELMORA_WINE_KEPT"
 
 
