@@ -101,9 +101,8 @@ def pytest_configure(config):
     if os.environ.get(nested_run.PLAN):
         config.pluginmanager.register(nested_run.NestedRun(Path(os.environ[nested_run.PLAN])), "kelmora-nested-run")
     elif controller and rebuild.FOLDER not in os.environ and runs_the_rebuild(config):
-        # The reproducibility test's build starts now, to build while the other tests run.
-        config.kelmora_rebuild = rebuild.start()
-        os.environ[rebuild.FOLDER] = str(config.kelmora_rebuild[0])
+        # The reproducibility test's build, to build while the other tests run.
+        config.pluginmanager.register(rebuild.ForTheRun(), "kelmora-rebuild")
 
 
 FOLDER_OF_REBUILD_TEST = Path(__file__).parent / "test_reproducible.py"
@@ -119,8 +118,6 @@ def runs_the_rebuild(config) -> bool:
 
 
 def pytest_unconfigure(config):
-    if hasattr(config, "kelmora_rebuild"):
-        rebuild.stop(*config.kelmora_rebuild)
     if getattr(config, "kelmora_wine", None):
         config.kelmora_wine.release()
         del os.environ[WINE_KEPT]

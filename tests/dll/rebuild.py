@@ -4,8 +4,8 @@ build_all under another time zone and umask than this process's. It builds
 what dist/ holds and nothing else (KELMORA_TEST_TOOLS=OFF): the test tools never reach dist/, so
 a dist/ built with them must be the same.
 
-conftest.py starts it as the run starts, so that it builds while the other tests run; the test
-waits for it. Where the run did not start one, the test starts its own.
+conftest.py starts it with the run's first test (ForTheRun), so that it builds while the other
+tests run; the test waits for it. Where the run did not start one, the test starts its own.
 """
 import os
 import shutil
@@ -30,12 +30,16 @@ def _other(values: tuple, current):
     return next(v for v in values if v != current)
 
 
-def start() -> tuple[Path, subprocess.Popen]:
-    """Copies the sources and starts their build in the background, in a process group of its
-    own; returns the folder whose `status` file holds the build's exit code once it ends (and
-    `output` what it printed), and the build's process."""
-    top = Path(tempfile.mkdtemp(prefix="kelmora-rebuild-"))
-    source = top / "a much longer folder name" / "nested" / "kelmora-source"
+def folder() -> Path:
+    """A new folder for one build: `start` builds there, and its `status` file holds the build's
+    exit code once it ends (and `output` what it printed)."""
+    return Path(tempfile.mkdtemp(prefix="kelmora-rebuild-"))
+
+
+def start(top: Path) -> subprocess.Popen:
+    """Copies the sources into `top` and starts their build in the background, in a process group
+    of its own: the build's process."""
+    source = source_of(top)
     shutil.copytree(ROOT, source, ignore=NOT_SOURCE, symlinks=True)
     year_ago = time.time() - 366 * 24 * 3600
     for p in [source, *source.rglob("*")]:
@@ -52,7 +56,7 @@ def start() -> tuple[Path, subprocess.Popen]:
         build = subprocess.Popen(["bash", "-c", script], cwd=source, stdout=output, stderr=subprocess.STDOUT,
                                  env={**os.environ, "TZ": tz, "KELMORA_TEST_TOOLS": "OFF", "CMAKE_BUILD_PARALLEL_LEVEL": "2"},
                                  start_new_session=True)
-    return top, build
+    return build
 
 
 def source_of(top: Path) -> Path:
@@ -71,12 +75,29 @@ def wait(top: Path) -> Path:
     return source_of(top) / "dist"
 
 
-def stop(top: Path, build: subprocess.Popen):
+def stop(top: Path, build: subprocess.Popen | None):
     """Ends the build if it still runs (its process group), and removes its folder."""
-    if build.poll() is None:
+    if build is not None and build.poll() is None:
         try:
             os.killpg(build.pid, signal.SIGTERM)
         except ProcessLookupError:
             pass
         build.wait()
     shutil.rmtree(top, ignore_errors=True)
+
+
+class ForTheRun:
+    """The run's build, as a plugin of the run's first process: its folder is made at once, for
+    the xdist workers to find ($KELMORA_REBUILD), and the build starts with the first test, once
+    the workers are up (beside their start and collection it slowed them all)."""
+
+    def __init__(self):
+        self.top, self.build = folder(), None
+        os.environ[FOLDER] = str(self.top)
+
+    def pytest_runtest_logstart(self):
+        if self.build is None:
+            self.build = start(self.top)
+
+    def pytest_unconfigure(self):
+        stop(self.top, self.build)
