@@ -13,6 +13,7 @@ import tempfile
 import zipfile
 from pathlib import Path
 
+import hypothesis.control
 import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis.database import DirectoryBasedExampleDatabase
@@ -34,6 +35,29 @@ settings.register_profile("deep", max_examples=5000, deadline=None, derandomize=
                           suppress_health_check=[HealthCheck.too_slow],
                           database=DirectoryBasedExampleDatabase(str(ROOT / "build" / "hypothesis")))
 settings.load_profile("everyday")
+
+
+def _describe_each_lambda_once():
+    """Hypothesis (6.67) describes the function of every mapped draw, for printing a failing
+    example, and describes a lambda by finding and parsing its source: @given's own lambda, once
+    per example, a tenth of test_model.py's time. A lambda without defaults has one description
+    per code object, so each is worked out once."""
+    describe = getattr(hypothesis.control, "get_pretty_function_description", None)
+    if describe is None:
+        return
+    known = {}
+
+    def once(f):
+        code = getattr(f, "__code__", None)
+        if code is None or code.co_name != "<lambda>" or f.__defaults__ or f.__kwdefaults__:
+            return describe(f)
+        if code not in known:
+            known[code] = describe(f)
+        return known[code]
+    hypothesis.control.get_pretty_function_description = once
+
+
+_describe_each_lambda_once()
 
 # host -> (what it is called in a skip line, the edition its real host program runs, if any)
 HOSTS = {"emulator": ("emulator", None), **{e.host: (e.host_title, e) for e in EDITIONS.values()}}
