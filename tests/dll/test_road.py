@@ -284,6 +284,9 @@ import kelmora
 rows, window, by, threads = {rows}, {window}, {by}, {threads}
 y = np.linspace(1.0, 2.0, rows)
 out = np.full((9, rows), -7.0)
+# Python keeps SIGINT ignored where it started so (a script run in the background), and then no
+# KeyboardInterrupt comes: this road gets the handler a terminal's Python has.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 def press_ctrl_c():
     while out[0, 0] == -7.0:
         time.sleep(0.001)
