@@ -89,7 +89,7 @@ def stop(top: Path, build: subprocess.Popen | None):
 class ForTheRun:
     """The run's build, as a plugin of the run's first process: its folder is made at once, for
     the xdist workers to find ($KELMORA_REBUILD), and the build starts with the first test, once
-    the workers are up (beside their start and collection it slowed them all)."""
+    the workers are up (beside their start and collection it would slow them all)."""
 
     def __init__(self):
         self.top, self.build = folder(), None
