@@ -2,5 +2,9 @@
 # with the package roots that pyproject.toml lists (its pytest pythonpath), ahead of the caller's.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PYTHON=${PYTHON:-/usr/bin/python3}
-PYTHONPATH=$("$PYTHON" "$root/scripts/pythonpath.py")${PYTHONPATH:+:$PYTHONPATH}
+roots=$("$PYTHON" "$root/scripts/pythonpath.py")
+case ":${PYTHONPATH:-}:" in
+  *":$roots:"*) ;;  # sourced before
+  *) PYTHONPATH=$roots${PYTHONPATH:+:$PYTHONPATH} ;;
+esac
 export PYTHONPATH

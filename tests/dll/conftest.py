@@ -38,10 +38,10 @@ settings.load_profile("everyday")
 
 
 def _describe_each_lambda_once():
-    """Hypothesis (6.67) describes the function of every mapped draw, for printing a failing
-    example, and describes a lambda by finding and parsing its source: @given's own lambda, once
-    per example, a tenth of test_model.py's time. A lambda without defaults has one description
-    per code object, so each is worked out once."""
+    """Hypothesis (6.67) describes the function of each mapped draw and `builds` target as it
+    draws, for printing a failing example, and describes a lambda by finding and parsing its
+    source: among them the lambda inside @given, once per example. A lambda without defaults has
+    one description per code object, so each is worked out once."""
     describe = getattr(hypothesis.control, "get_pretty_function_description", None)
     if describe is None:
         return

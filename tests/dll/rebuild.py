@@ -47,9 +47,10 @@ def start(top: Path) -> subprocess.Popen:
     umask = os.umask(0o022)
     os.umask(umask)
     tz = _other(("Pacific/Kiritimati", "America/Adak"), os.environ.get("TZ"))
-    # Two compile jobs per build at a time (the three builds run at once), at the tests' own
-    # priority, so that it is done before they are; a build given only the CPU they leave would
-    # be the run's last seconds, building alone.
+    # Two compile jobs per build at a time (the three builds run at once), not niced, so that it
+    # is done well before the tests are; given only the CPU they leave, it would be the run's last
+    # seconds, building alone. Its session is its own (stop() ends its process group), and where
+    # the kernel schedules by session (autogroup) that session weighs as much as the tests' one.
     script = (f"umask {_other(('077', '022'), f'{umask:03o}')} && source scripts/lib.sh && build_all;"
               f" echo $? >{top / 'status.part'} && mv {top / 'status.part'} {top / 'status'}")
     with open(top / "output", "w") as output:
@@ -92,12 +93,18 @@ class ForTheRun:
     the workers are up (beside their start and collection it would slow them all)."""
 
     def __init__(self):
-        self.top, self.build = folder(), None
+        self.top, self.build, self.started = folder(), None, False
         os.environ[FOLDER] = str(self.top)
 
     def pytest_runtest_logstart(self):
-        if self.build is None:
+        if self.started:
+            return
+        self.started = True
+        try:
             self.build = start(self.top)
+        except OSError as e:  # the test that waits for it fails, saying so
+            (self.top / "output").write_text(f"the build could not start: {e}\n")
+            (self.top / "status").write_text("1\n")
 
     def pytest_unconfigure(self):
         stop(self.top, self.build)
