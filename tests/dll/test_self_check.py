@@ -273,19 +273,25 @@ def test_surplus_arguments_give_the_usage(edition, folder):
     assert run(edition, folder, "a", "b") == (USAGE, run(edition, folder, "--help")[1])
 
 
-@pytest.mark.parametrize("last_block", [55, 56, 63, 64])
-def test_sha256_of_each_padding_length(tmp_path, last_block):
-    """The check's hasher, built natively, on inputs whose last block holds 55, 56, 63 or 64 bytes
-    (one or two padding blocks), against hashlib."""
-    program = tmp_path / "sha256"
-    (tmp_path / "main.c").write_text(
+@pytest.fixture(scope="module")
+def native_sha256(tmp_path_factory) -> Path:
+    """The check's hasher, built natively once: `sha256 N` prints the hash of N bytes k * 131 + 7."""
+    folder = tmp_path_factory.mktemp("sha256")
+    (folder / "main.c").write_text(
         '#include <stdio.h>\n#include <stdlib.h>\n#include "sha256.h"\n'
         "int main(int argc, char **argv) { size_t n = strtoul(argv[1], 0, 10); unsigned char *d = malloc(n + 1),"
         " h[32]; for (size_t k = 0; k < n; ++k) d[k] = (unsigned char)(k * 131 + 7); sha256(d, n, h);"
         ' for (int k = 0; k < 32; ++k) printf("%02x", h[k]); return 0; }\n')
-    subprocess.run(["cc", "-O2", "-I", str(ROOT / "check"), str(tmp_path / "main.c"), str(ROOT / "check" / "sha256.c"),
-                    "-o", str(program)], check=True)
+    subprocess.run(["cc", "-O2", "-I", str(ROOT / "check"), str(folder / "main.c"), str(ROOT / "check" / "sha256.c"),
+                    "-o", str(folder / "sha256")], check=True)
+    return folder / "sha256"
+
+
+@pytest.mark.parametrize("last_block", [55, 56, 63, 64])
+def test_sha256_of_each_padding_length(native_sha256, last_block):
+    """The check's hasher on inputs whose last block holds 55, 56, 63 or 64 bytes (one or two
+    padding blocks), against hashlib."""
     for size in (last_block, 64 * 37 + last_block):
         data = bytes((k * 131 + 7) & 0xFF for k in range(size))
-        got = subprocess.run([str(program), str(size)], capture_output=True, text=True, check=True).stdout
+        got = subprocess.run([str(native_sha256), str(size)], capture_output=True, text=True, check=True).stdout
         assert got == hashlib.sha256(data).hexdigest(), size
