@@ -156,11 +156,12 @@ class Kept:
     """
 
     def __init__(self, edition: editions.Edition, timeout: float = START_TIMEOUT):
-        self._folder = Path(tempfile.mkdtemp(prefix="kelmora-wine-"))
-        ready = self._folder / "ready"
         self._process = subprocess.Popen([edition.wine_loader, "cmd", "/q"], stdin=subprocess.PIPE,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                          env=environment(), start_new_session=True)
+        # Made once cmd runs, so that a loader that cannot start leaves no folder behind.
+        self._folder = Path(tempfile.mkdtemp(prefix="kelmora-wine-"))
+        ready = self._folder / "ready"
         self._process.stdin.write(f'echo ready>"Z:{str(ready).replace("/", chr(92))}"\r\n'.encode())
         self._process.stdin.flush()
         deadline = time.monotonic() + timeout
