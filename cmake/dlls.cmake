@@ -94,7 +94,7 @@ function(kelmora_harden name def_file)
     "<CMAKE_CXX_COMPILER> -c <OBJECT_DIR>/ltrans0.ltrans.s -o ${code}"
     "${CMAKE_OBJCOPY} --set-section-flags '.rdata*=contents,alloc,load,readonly,data' ${code}"
     "${lld} \"/def:${def_file}\" /implib:<TARGET_IMPLIB> /out:<TARGET> ${code} \"@${rsp}\""
-    "${Python3_EXECUTABLE} \"${PROJECT_SOURCE_DIR}/tools/release/pe_ordinal_base.py\" <TARGET>"
-    "${Python3_EXECUTABLE} \"${PROJECT_SOURCE_DIR}/tools/release/pe_checksum.py\" <TARGET>"
+    "${Python3_EXECUTABLE} -S \"${PROJECT_SOURCE_DIR}/tools/release/pe_ordinal_base.py\" <TARGET>"
+    "${Python3_EXECUTABLE} -S \"${PROJECT_SOURCE_DIR}/tools/release/pe_checksum.py\" <TARGET>"
     PARENT_SCOPE)
 endfunction()

@@ -67,7 +67,7 @@ function(kelmora_add_release)
     ${PROJECT_SOURCE_DIR}/LICENSE ${release}/kelmoraConfig.cmake ${out}/kelmoraConfigVersion.cmake
     $<TARGET_FILE:kelmora-check>)
   add_custom_command(OUTPUT ${zip}
-    COMMAND Python3::Interpreter ${release}/zip_release.py ${zip} ${name} ${files} --folder examples ${examples}
+    COMMAND Python3::Interpreter -S ${release}/zip_release.py ${zip} ${name} ${files} --folder examples ${examples}
     DEPENDS kelmora kelmora_exit kelmora-check kelmora_implib kelmora_exit_implib ${files} ${examples}
             ${release}/zip_release.py
     VERBATIM)
