@@ -277,12 +277,9 @@ def build_mingw(edition, folder: Path, source: str, *libs: str, cxx=False) -> Pa
     return exe
 
 
-def no_sdk(edition, folder: Path) -> Path:
-    """What MSVC-style programs get here instead of the Windows SDK and the C run-time libraries."""
-    sdk = folder.parent / "no-sdk"
-    if sdk.exists():
-        return sdk
-    sdk.mkdir()
+def make_no_sdk(edition, sdk: Path) -> Path:
+    """What MSVC-style programs get here instead of the Windows SDK and the C run-time libraries,
+    written into the empty folder `sdk`."""
     for name, text in NO_SDK.items():
         (sdk / name).write_text(text)
     win32 = edition.name == "win32"
@@ -295,11 +292,22 @@ def no_sdk(edition, folder: Path) -> Path:
     return sdk
 
 
-def build_msvc_style(edition, folder: Path, source: str, *libs: str) -> Path:
+@pytest.fixture(scope="session")
+def no_sdk(tmp_path_factory):
+    """edition -> its make_no_sdk folder, made once per process: the programs only read it."""
+    made = {}
+
+    def of(edition) -> Path:
+        if edition.name not in made:
+            made[edition.name] = make_no_sdk(edition, tmp_path_factory.mktemp(f"no-sdk-{edition.name}"))
+        return made[edition.name]
+    return of
+
+
+def build_msvc_style(edition, folder: Path, source: str, *libs: str, sdk: Path) -> Path:
     """The guide's clang command (`-fuse-ld=lld`, so lld-link links), run in the archive's folder,
     with no Windows SDK and no C run-time: their few declarations, an entry point and import
-    libraries of exactly what the program calls stand in for them."""
-    sdk = no_sdk(edition, folder)
+    libraries of exactly what the program calls (`sdk`, from make_no_sdk) stand in for them."""
     exe = folder / f"{Path(source).stem}.exe"
     safeseh = ["-Wl,/safeseh"] if edition.name == "win32" else []
     subprocess.run(["clang", f"--target={edition.msvc_target}", "-fuse-ld=lld", "-O2", "-Wall", "-Werror", "-I.",
@@ -309,15 +317,26 @@ def build_msvc_style(edition, folder: Path, source: str, *libs: str) -> Path:
     return exe
 
 
-BUILD = {"mingw": build_mingw, "MSVC-style": build_msvc_style}
+TOOLCHAINS = ("mingw", "MSVC-style")
+
+
+@pytest.fixture
+def build(no_sdk):
+    """build(toolchain, edition, folder, source, *libs): the program, built by that toolchain's
+    command of the guide."""
+    def with_(toolchain, edition, folder: Path, source: str, *libs: str) -> Path:
+        if toolchain == "MSVC-style":
+            return build_msvc_style(edition, folder, source, *libs, sdk=no_sdk(edition))
+        return build_mingw(edition, folder, source, *libs)
+    return with_
 
 
 @pytest.mark.parametrize("toolchain", ["mingw C", "mingw C++", "MSVC-style"])
-def test_a_caller_of_every_export_links_and_imports_each_name_undecorated(edition, unzipped, toolchain):
+def test_a_caller_of_every_export_links_and_imports_each_name_undecorated(edition, unzipped, toolchain, build):
     source = "caller.cpp" if toolchain == "mingw C++" else "caller.c"
     (unzipped / source).write_text(every_export_caller())
     if toolchain == "MSVC-style":
-        exe = build_msvc_style(edition, unzipped, source, "kelmora_exit", "kelmora")
+        exe = build(toolchain, edition, unzipped, source, "kelmora_exit", "kelmora")
     else:
         exe = build_mingw(edition, unzipped, source, "kelmora_exit", "kelmora", cxx=toolchain == "mingw C++")
     assert pefile.PE(str(exe), fast_load=True).FILE_HEADER.Machine == edition.machine
@@ -343,9 +362,10 @@ def test_the_guide_names_the_symbol_the_compiler_refers_to(edition, unzipped, co
     assert f"`{symbol}`" in (unzipped / "GUIDE.md").read_text()
 
 
-@pytest.mark.parametrize("toolchain", BUILD)
-def test_the_road_example_builds_from_the_archive_and_gives_the_models_bits(edition, unzipped, request, toolchain):
-    exe = BUILD[toolchain](edition, unzipped, "examples/road.c", "kelmora_exit")
+@pytest.mark.parametrize("toolchain", TOOLCHAINS)
+def test_the_road_example_builds_from_the_archive_and_gives_the_models_bits(edition, unzipped, request, toolchain,
+                                                                           build):
+    exe = build(toolchain, edition, unzipped, "examples/road.c", "kelmora_exit")
     assert set(kelmora_imports(exe)) == {"kelmora_exit.dll"}
     printed = run_here(edition, request, exe)
     if printed is not None:
@@ -390,9 +410,10 @@ def window_example_input(source: str) -> tuple[list[float], int]:
     return [float(p) for p in prices.replace("\n", " ").split(",")], int(re.search(r"#define WINDOW (\d+)", source)[1])
 
 
-@pytest.mark.parametrize("toolchain", BUILD)
-def test_the_window_example_adds_the_offset_once_and_gives_the_models_bits(edition, unzipped, request, toolchain):
-    exe = BUILD[toolchain](edition, unzipped, "examples/window.c", "kelmora_exit")
+@pytest.mark.parametrize("toolchain", TOOLCHAINS)
+def test_the_window_example_adds_the_offset_once_and_gives_the_models_bits(edition, unzipped, request, toolchain,
+                                                                          build):
+    exe = build(toolchain, edition, unzipped, "examples/window.c", "kelmora_exit")
     assert set(kelmora_imports(exe)) == {"kelmora_exit.dll"}
     prices, window = window_example_input((unzipped / "examples" / "window.c").read_text())
     assert len(prices) > window > 1, "the example's window never moves"
@@ -401,12 +422,12 @@ def test_the_window_example_adds_the_offset_once_and_gives_the_models_bits(editi
         assert printed.splitlines() == window_lines(prices, window)
 
 
-@pytest.mark.parametrize("toolchain", BUILD)
+@pytest.mark.parametrize("toolchain", TOOLCHAINS)
 def test_the_run_time_loading_example_works_and_names_a_missing_or_wrong_dll(edition, unzipped, request,
-                                                                           toolchain, tmp_path):
+                                                                           toolchain, tmp_path, build):
     """Beside the DLLs it prints row 3 of the worked example; alone, error 126 (ERROR_MOD_NOT_FOUND);
     beside the other edition's DLL, error 193 (ERROR_BAD_EXE_FORMAT), as the guide says."""
-    exe = BUILD[toolchain](edition, unzipped, "examples/load.c")
+    exe = build(toolchain, edition, unzipped, "examples/load.c")
     assert kelmora_imports(exe) == {}
     other = other_edition(edition)
     for folder, dll, expected in ((unzipped, None, "c_ch 6, b_ch -1.75\n"),
