@@ -54,15 +54,16 @@ editions=(win32 win64)
 test_tools=${KELMORA_TEST_TOOLS:-ON}
 
 # Configures and builds each preset named, all at once: they share nothing but the sources. Each
-# one's output goes to build/<preset>.log, whose end is shown where it fails.
+# one's output goes to build/<preset>.log, whose end is shown where it fails. A folder configured
+# with the same options since the presets last changed is not configured again (half a second or
+# more of each warm run): its build configures it anew wherever a CMake file has changed.
 build_presets() {
-  local preset option pids=() started=$SECONDS failed=()
+  local preset options pids=() started=$SECONDS failed=()
   mkdir -p "$root/build"
   for preset in "$@"; do
-    option=-DKELMORA_TEST_TOOLS="$test_tools"
-    [ "$preset" != native ] || option=-DKELMORA_UNIT_TESTS="$test_tools"
-    (cmake --preset "$preset" -DPython3_EXECUTABLE="$PYTHON" "$option" && cmake --build --preset "$preset") \
-      >"$root/build/$preset.log" 2>&1 &
+    options=(-DPython3_EXECUTABLE="$PYTHON" -DKELMORA_TEST_TOOLS="$test_tools")
+    [ "$preset" != native ] || options[1]=-DKELMORA_UNIT_TESTS="$test_tools"
+    (configure_preset "$preset" "${options[@]}" && cmake --build --preset "$preset") >"$root/build/$preset.log" 2>&1 &
     pids+=($!)
   done
   for preset in "$@"; do
@@ -78,6 +79,18 @@ build_presets() {
     tail -n 40 "$root/build/$preset.log" >&2
   done
   [ ${#failed[@]} -eq 0 ]
+}
+
+# configure_preset PRESET OPTION...: `cmake --preset PRESET OPTION...`, unless the folder's
+# stamp says it was configured so, since the presets last changed, into a build.ninja.
+configure_preset() {
+  local folder="$root/build/$1" stamp="$root/build/$1/configured-with"
+  if [ -f "$stamp" ] && [ -f "$folder/build.ninja" ] && [ "$stamp" -nt "$root/CMakePresets.json" ] &&
+     [ "$(cat "$stamp")" = "${*:2}" ]; then
+    return 0
+  fi
+  rm -f "$stamp"
+  cmake --preset "$@" && printf '%s\n' "${*:2}" >"$stamp"
 }
 
 # Both editions, the native edition and the Python package, then dist/: what is published, one
