@@ -1,4 +1,5 @@
-"""The command line: one mode, one output file (see the package's docstring)."""
+"""The command line: one mode and its output file, or several joined by "+" (see the package's
+docstring)."""
 import sys
 from pathlib import Path
 
@@ -6,6 +7,7 @@ from . import bench, bindings, guide, header, link, pascal, readme, self_check, 
 from kelmora_tables import libraries, road, states
 
 LIBRARY = "LIBRARY"  # an argument that must name one of the table's libraries
+JOINED = "+"  # between the jobs of one command line
 
 # mode: (the arguments after OUT, the function that returns the text given them)
 MODES = {
@@ -31,8 +33,9 @@ MODES = {
 
 def usage() -> str:
     """Every mode with its arguments, one per line."""
-    return "\n".join(f"python3 -m kelmora_codegen {mode} OUT {' '.join(args)}".rstrip()
-                     for mode, (args, _) in MODES.items())
+    return "\n".join([*(f"python3 -m kelmora_codegen {mode} OUT {' '.join(args)}".rstrip()
+                       for mode, (args, _) in MODES.items()),
+                     f"several at once: MODE OUT ARGUMENTS... {JOINED} MODE OUT ARGUMENTS... ..."])
 
 
 def check(arguments: tuple[str, ...], given: list[str]) -> str | None:
@@ -62,27 +65,47 @@ def write(out: Path, text: str) -> None:
         raise
 
 
+def jobs_of(argv: list[str]) -> list[list[str]]:
+    """The command line's jobs, MODE OUT ARGUMENTS... each, joined by "+"."""
+    jobs = [[]]
+    for a in argv:
+        if a == JOINED:
+            jobs.append([])
+        else:
+            jobs[-1].append(a)
+    return jobs
+
+
 def main(argv: list[str]) -> int:
     if not argv or argv[0] in ("-h", "--help"):
         print(usage(), file=sys.stdout if argv else sys.stderr)
         return 0 if argv else 2
-    if argv[0] not in MODES:
-        print(f"kelmora_codegen: no mode {argv[0]!r}; the modes: {', '.join(MODES)}", file=sys.stderr)
-        return 2
-    if len(argv) < 2:
-        print(f"kelmora_codegen {argv[0]}: no output file", file=sys.stderr)
-        return 2
-    mode, out, given = argv[0], Path(argv[1]), argv[2:]
-    arguments, make = MODES[mode]
-    try:
+    texts = {}  # out -> its text: every job's, before any is written
+    for job in jobs_of(argv):
+        mode = job[0] if job else ""
+        if mode not in MODES:
+            print(f"kelmora_codegen: no mode {mode!r}; the modes: {', '.join(MODES)}", file=sys.stderr)
+            return 2
+        if len(job) < 2:
+            print(f"kelmora_codegen {mode}: no output file", file=sys.stderr)
+            return 2
+        out, given = Path(job[1]), job[2:]
+        arguments, make = MODES[mode]
         problem = check(arguments, given)
         if problem:
             print(f"kelmora_codegen {mode}: {problem}", file=sys.stderr)
             return 2
-        write(out, make(*given))
-    except (ValueError, OSError) as e:
-        print(f"kelmora_codegen {mode}: {e}", file=sys.stderr)
-        return 1
+        try:
+            texts[out] = make(*given)
+        except (ValueError, OSError) as e:
+            print(f"kelmora_codegen {mode}: {e}", file=sys.stderr)
+            return 1
+    for out, text in texts.items():
+        try:
+            write(out, text)
+        except OSError as e:
+            print(f"kelmora_codegen: {out}: {e}", file=sys.stderr)
+            return 1
     return 0
 
 

@@ -29,15 +29,31 @@ def generate(*argv, check=True):
     (("def", "OUT", "kelmora", "dll", "win16"), 2, "'win16' is not one of win32|win64"),
     (("header", "OUT", "1.1"), 1, "a version is MAJOR.MINOR.PATCH, not '1.1'"),
     (("guide", "OUT", "no-such-template.md.in", "win32", "1.1.0"), 1, "no-such-template.md.in"),
+    # One command, two jobs: the good one's file is not written either.
+    (("def", "OUT", "kelmora", "dll", "win32", "+", "header", "OUT2", "1.1"), 1, "not '1.1'"),
+    (("def", "OUT", "kelmora", "dll", "win32", "+"), 2, "no mode ''"),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_bad_input_gets_its_line_and_code_and_writes_nothing(tmp_path, argv, code, says):
-    argv = tuple(tmp_path / "out" if a == "OUT" else a for a in argv)
+    argv = tuple(tmp_path / a.lower() if a.startswith("OUT") else a for a in argv)
     run = generate(*argv, check=False)
     assert (run.returncode, run.stdout) == (code, "")
     assert says in run.stderr
     if argv and argv[0] in ("nonsense", "def", "header", "guide"):
         assert len(run.stderr.splitlines()) == 1, run.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+def test_jobs_joined_by_a_plus_write_what_each_writes_alone(tmp_path):
+    jobs = [("def", "kelmora.def", "kelmora", "implib", "win64"), ("header", "kelmora.h", "1.1.0"),
+            ("pascal", "kelmora_exit.pas", "kelmora_exit")]
+    for mode, name, *args in jobs:
+        generate(mode, tmp_path / "alone" / name, *args)
+    joined = []
+    for mode, name, *args in jobs:
+        joined += ["+", mode, tmp_path / "joined" / name, *args]
+    generate(*joined[1:])
+    for _, name, *_ in jobs:
+        assert (tmp_path / "joined" / name).read_bytes() == (tmp_path / "alone" / name).read_bytes()
 
 
 def test_an_unchanged_output_keeps_its_time_and_a_stale_one_is_replaced(tmp_path):
