@@ -17,7 +17,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from helpers import EDITIONS, WIN32
+from helpers import EDITIONS, WIN32, WIN64
 from kelmora_call import exact, road
 from kelmora_call import fit as fit_tool
 from kelmora_call import output, plot
@@ -281,7 +281,17 @@ def test_thinning_keeps_the_lowest_and_highest_of_each_column():
         assert sorted(ty[kept]) == sorted({ys[inside].min(), ys[inside].max()}), c
 
 
-def test_a_long_plot_draws_thinned_lines(run, tmp_path, monkeypatch):
+@pytest.fixture
+def quickest(request):
+    """library -> the DLL whose host runs a long road soonest here: the x64 edition's on the real
+    x64 host, where that runs, else the 32-bit one's (in the emulator, where no real host runs, a
+    road of 65,536 rows takes seconds). The editions give the same bits; what the tests that take
+    it look at is the command line's output, whichever host computed it."""
+    edition = WIN64 if WIN64.host in request.config.kelmora_hosts else WIN32
+    return lambda library: str(edition.dll(library))
+
+
+def test_a_long_plot_draws_thinned_lines(run, tmp_path, monkeypatch, quickest):
     """5,000 rows with a window: lines, not markers, and the same bytes on every run. The fit's
     numbers are the same on every run (the road's tests prove them bit for bit), so the run draws
     its fit a second time, in the same process, as a second run would."""
@@ -296,7 +306,8 @@ def test_a_long_plot_draws_thinned_lines(run, tmp_path, monkeypatch):
         first.append(drawn.read_bytes())
         draw(fit, output.Target("--plot", str(drawn), []))
     monkeypatch.setattr(plot, "draw", draw_twice)
-    assert run(EXIT, "fit", series, "--window", "50", "--csv", tmp_path / "o.csv", "--plot", drawn).returncode == 0
+    assert run(quickest("kelmora_exit"), "fit", series, "--window", "50", "--csv", tmp_path / "o.csv",
+               "--plot", drawn).returncode == 0
     assert first == [drawn.read_bytes()]
     assert svg_points(drawn) == {"series": 0, "x_ch": 0, "line": 0}
     assert len(drawn.read_bytes()) < 400_000
@@ -305,7 +316,7 @@ def test_a_long_plot_draws_thinned_lines(run, tmp_path, monkeypatch):
 @pytest.mark.parametrize("rows,cpus", [(fit_tool.CSV_ROWS - 1, 1), (fit_tool.CSV_ROWS, 1), (fit_tool.CSV_ROWS + 1, 1),
                                        (fit_tool.CSV_ROWS + 1, 8)],
                          ids=["chunk-1", "chunk", "chunk+1", "chunk+1-in-workers"])
-def test_csv_rows_at_the_chunk_edges(run, tmp_path, monkeypatch, rows, cpus):
+def test_csv_rows_at_the_chunk_edges(run, tmp_path, monkeypatch, quickest, rows, cpus):
     """--csv formats fit_tool.CSV_ROWS rows at a time, in forked workers where there are several
     chunks and CPUs: every row is there once, in order, the last one whole. With y = x = k every
     sum is a whole number below 2^53, so the double holds it exactly: at row n, sum_y = sum_x =
@@ -313,7 +324,7 @@ def test_csv_rows_at_the_chunk_edges(run, tmp_path, monkeypatch, rows, cpus):
     monkeypatch.setattr(fit_tool.os, "cpu_count", lambda: cpus)
     series, out = tmp_path / "s.csv", tmp_path / "out.csv"
     series.write_text("".join(f"{k}\n" for k in range(1, rows + 1)))
-    r = run(IND, "fit", series, "--no-check", "--csv", out)
+    r = run(quickest("kelmora"), "fit", series, "--no-check", "--csv", out)
     assert (r.returncode, r.stderr) == (0, "")
     lines = out.read_text().splitlines()
     assert lines[0] == "row,x,y,sum_y,sum_xy,sum_x,sum_xx,c_ch,b_ch"
