@@ -21,7 +21,7 @@ from hypothesis.database import DirectoryBasedExampleDatabase
 import nested_run
 import rebuild
 from helpers import DIST, EDITIONS, ROOT, VERSION, WIN32, WIN64, require_built, skip_unless_chosen
-from kelmora_hosts import wine
+from kelmora_hosts import keep_wine, wine
 import kelmora_tables as tables
 from kelmora_hosts.emulator import Dll
 
@@ -94,13 +94,18 @@ def why_unavailable(edition) -> str | None:
     return probed[program] or None
 
 
-# Set once Wine is kept running for the run (wine.Kept), here or by scripts/test before the run
-# starts (kelmora_hosts/keep_wine.py): xdist workers and nested runs find it so.
+# Set once Wine is kept running for the run (wine.Kept), here or by scripts/test's keeper
+# (kelmora_hosts/keep_wine.py): xdist workers and nested runs find it so.
 WINE_KEPT = "KELMORA_WINE_KEPT"
 
 
 def pytest_configure(config):
     controller = not hasattr(config, "workerinput")
+    if controller and keep_wine.KEEPER in os.environ:
+        # scripts/test's keeper boots Wine while this process starts: its answer, before any
+        # Wine program starts (one started first would hold the server's output).
+        if keep_wine.answer(os.environ.pop(keep_wine.KEEPER)):
+            os.environ[WINE_KEPT] = "1"
     if controller and WINE_KEPT not in os.environ:
         # Before anything starts a Wine program: the probe below is the first.
         config.kelmora_wine = wine.keep_running(WIN64)

@@ -74,3 +74,24 @@ def test_pip_installs_every_package_offline(tmp_path):
                            cwd=target, capture_output=True, text=True, timeout=60)
     assert where.returncode == 0, where.stderr
     assert all(line.startswith(str(target)) for line in where.stdout.splitlines()), where.stdout
+
+
+@pytest.mark.parametrize("keeper, expected", [
+    ("echo kept", True),
+    ("echo 'not kept'", False),
+    ("sleep 0.3; echo kept; sleep 30", True),  # the run waits for the line
+    ("printf kep", False),  # ended with half a line
+    ("true", False),  # ended without a word
+])
+def test_the_run_takes_the_wine_keepers_answer(tmp_path, keeper, expected):
+    """What the run takes from scripts/test's Wine keeper (keep_wine.answer): its line, once written
+    whole; a keeper that ended without one does not keep Wine."""
+    from kelmora_hosts import keep_wine
+    file = tmp_path / "answer"
+    with open(file, "w") as out:
+        proc = subprocess.Popen(["sh", "-c", keeper], stdout=out)
+    try:
+        assert keep_wine.answer(f"{proc.pid} {file}", timeout=20) is expected
+    finally:
+        proc.kill()
+        proc.wait()

@@ -5,15 +5,48 @@ many Wine programs starts this first, so that Wine boots while the script does o
 
 Prints one line once Wine is up, "kept", or "not kept" where it is not installed or did not
 start; then reads standard input to its end and lets Wine go. Ctrl-C is left to the script: this
-ends when the script's end closes its input, however the script ends.
+ends when the script's end closes its input, however the script ends. A script that goes on
+meanwhile sends that line to a file, and names the file and this process to the process that is
+to wait for it ($KELMORA_WINE_KEEPER, "PID FILE"; see answer()).
 """
 import os
 import signal
 import sys
+import time
+from pathlib import Path
 
 import kelmora_editions as editions
 
 from .wine import keep_running
+
+
+KEEPER = "KELMORA_WINE_KEEPER"
+
+
+def answer(keeper: str, timeout: float = 300) -> bool:
+    """Whether the keeper named as $KELMORA_WINE_KEEPER names it ("PID FILE") keeps Wine running:
+    its line in FILE, once written. A keeper that ended without one, or that has not answered
+    within `timeout` seconds, does not."""
+    pid, file = keeper.split(" ", 1)
+    deadline = time.monotonic() + timeout
+    while True:
+        text = Path(file).read_text() if Path(file).exists() else ""
+        if text.endswith("\n"):
+            return text.strip() == "kept"
+        if not _running(int(pid)):  # a line written just before it ended counts
+            return Path(file).exists() and Path(file).read_text().strip() == "kept"
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+
+
+def _running(pid: int) -> bool:
+    """The process runs: it exists and has not ended (a zombie waits only to be reaped)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
 
 
 def main() -> int:
