@@ -345,8 +345,9 @@ def nested_run(how, hosts: list[str], folder) -> NestedReport:
     env = dict(os.environ, KELMORA_DIST=str(folder), KELMORA_DIST64=str(folder / "win64"),
                KELMORA_EXAMPLES="30", **{nested.PLAN: str(plan)})
     nodes = list(dict.fromkeys(f"tests/dll/{w.caught_by}" for w in tests))
-    code, printed = nested.run_pytest(["-q", "-p", "no:cacheprovider", "--host", ",".join(sorted({w.host for w in tests})),
-                                       *nodes], env, ROOT, timeout=600)
+    code, printed = nested.run_pytest(["-q", "-p", "no:cacheprovider", f"--basetemp={folder / 'tmp'}",
+                                       "--host", ",".join(sorted({w.host for w in tests})), *nodes],
+                                      env, ROOT, timeout=600)
     output = printed[-5000:]
     assert code == 1 and report.exists(), output
     result = json.loads(report.read_text())
