@@ -82,10 +82,12 @@ build_presets() {
 }
 
 # configure_preset PRESET OPTION...: `cmake --preset PRESET OPTION...`, unless the folder's
-# stamp says it was configured so, since the presets last changed, into a build.ninja.
+# stamp says it was configured so, since the presets last changed, into a build.ninja; a cache
+# written since (by another configure, or by ninja rerunning CMake) makes the stamp stale.
 configure_preset() {
   local folder="$root/build/$1" stamp="$root/build/$1/configured-with"
-  if [ -f "$stamp" ] && [ -f "$folder/build.ninja" ] && [ "$stamp" -nt "$root/CMakePresets.json" ] &&
+  if [ -f "$stamp" ] && [ -f "$folder/build.ninja" ] && [ -f "$folder/CMakeCache.txt" ] &&
+     [ "$stamp" -nt "$root/CMakePresets.json" ] && [ "$stamp" -nt "$folder/CMakeCache.txt" ] &&
      [ "$(cat "$stamp")" = "${*:2}" ]; then
     return 0
   fi
