@@ -5,7 +5,9 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import tomllib
+from pathlib import Path
 
 import pytest
 
@@ -35,14 +37,19 @@ def test_no_python_file_edits_the_import_path():
     """Scripts, the build's generators and the tests reach the tools through the roots on
     PYTHONPATH, never by changing sys.path themselves."""
     offenders = []
-    for path in ROOT.rglob("*.py"):
-        if SKIP & set(path.relative_to(ROOT).parts):
-            continue
-        for node in ast.walk(ast.parse(path.read_text(), str(path))):
-            if (isinstance(node, ast.Attribute) and node.attr == "path"
-                    and isinstance(node.value, ast.Name) and node.value.id == "sys"):
-                offenders.append(f"{path.relative_to(ROOT)}:{node.lineno}")
+    for folder, subfolders, files in os.walk(ROOT):
+        # Not into build/ and the like: a run's temporary folders there come and go meanwhile.
+        subfolders[:] = [s for s in subfolders if s not in SKIP]
+        for path in (Path(folder) / f for f in files if f.endswith(".py")):
+            offenders += edits_of_the_import_path(path)
     assert not offenders
+
+
+def edits_of_the_import_path(path: Path) -> list[str]:
+    """Where the file's code names sys.path."""
+    return [f"{path.relative_to(ROOT)}:{node.lineno}" for node in ast.walk(ast.parse(path.read_text(), str(path)))
+            if isinstance(node, ast.Attribute) and node.attr == "path"
+            and isinstance(node.value, ast.Name) and node.value.id == "sys"]
 
 
 @pytest.mark.parametrize("script, usage", [("kelmora-call", "kelmora-call: try an export"),
@@ -82,16 +89,24 @@ def test_pip_installs_every_package_offline(tmp_path):
     ("sleep 0.3; echo kept; sleep 30", True),  # the run waits for the line
     ("printf kep", False),  # ended with half a line
     ("true", False),  # ended without a word
+    (None, False),  # the number names a running process that is not the waiter's sibling
 ])
 def test_the_run_takes_the_wine_keepers_answer(tmp_path, keeper, expected):
     """What the run takes from scripts/test's Wine keeper (keep_wine.answer): its line, once written
-    whole; a keeper that ended without one does not keep Wine."""
-    from kelmora_hosts import keep_wine
+    whole; a keeper that ended without one does not keep Wine. Each case must end well within the
+    20 s the waiter is given."""
     file = tmp_path / "answer"
+    # The keeper is the waiting process's sibling: both are started here.
     with open(file, "w") as out:
-        proc = subprocess.Popen(["sh", "-c", keeper], stdout=out)
+        proc = subprocess.Popen(["sh", "-c", keeper or "true"], stdout=out)
+    pid = os.getpid() if keeper is None else proc.pid  # the waiter's parent, not its sibling
+    started = time.monotonic()
+    waiting = subprocess.run([sys.executable, "-c", "import sys; from kelmora_hosts import keep_wine; "
+                              "print(keep_wine.answer(sys.argv[1], timeout=20))", f"{pid} {file}"],
+                             capture_output=True, text=True, timeout=60)
     try:
-        assert keep_wine.answer(f"{proc.pid} {file}", timeout=20) is expected
+        assert (waiting.returncode, waiting.stdout.strip()) == (0, str(expected)), waiting.stderr
+        assert time.monotonic() - started < 10
     finally:
         proc.kill()
         proc.wait()
