@@ -23,30 +23,33 @@ from .wine import keep_running
 KEEPER = "KELMORA_WINE_KEEPER"
 
 
-def answer(keeper: str, timeout: float = 300) -> bool:
+def answer(keeper: str, timeout: float | None = None) -> bool:
     """Whether the keeper named as $KELMORA_WINE_KEEPER names it ("PID FILE") keeps Wine running:
-    its line in FILE, once written. A keeper that ended without one, or that has not answered
-    within `timeout` seconds, does not."""
+    its line in FILE, once written. It is waited for while it runs (it bounds its own start), or
+    `timeout` seconds; a keeper that ended without a whole line does not keep Wine. The keeper is
+    this process's sibling: a process of that number with another parent is not it."""
     pid, file = keeper.split(" ", 1)
-    deadline = time.monotonic() + timeout
+    deadline = None if timeout is None else time.monotonic() + timeout
     while True:
         text = Path(file).read_text() if Path(file).exists() else ""
         if text.endswith("\n"):
             return text.strip() == "kept"
-        if not _running(int(pid)):  # a line written just before it ended counts
+        if not _sibling_running(int(pid)):  # a line written just before it ended counts
             return Path(file).exists() and Path(file).read_text().strip() == "kept"
-        if time.monotonic() > deadline:
+        if deadline is not None and time.monotonic() > deadline:
             return False
         time.sleep(0.02)
 
 
-def _running(pid: int) -> bool:
-    """The process runs: it exists and has not ended (a zombie waits only to be reaped)."""
+def _sibling_running(pid: int) -> bool:
+    """The process runs, as a child of this process's parent: it exists, has not ended (a zombie
+    waits only to be reaped) and its number has not gone to another process."""
     try:
         stat = Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
+    except OSError:  # gone, or going as it is read
         return False
-    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+    state, parent = stat.rsplit(")", 1)[1].split()[:2]
+    return state != "Z" and int(parent) == os.getppid()
 
 
 def main() -> int:
