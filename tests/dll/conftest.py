@@ -108,7 +108,7 @@ def pytest_configure(config):
             os.environ[WINE_KEPT] = "1"
     if controller and WINE_KEPT not in os.environ:
         # Before anything starts a Wine program: the probe below is the first.
-        config.kelmora_wine = wine.keep_running(WIN64)
+        config.kelmora_wine = keep_wine.keep()
         if config.kelmora_wine:
             os.environ[WINE_KEPT] = "1"
     if controller and "KELMORA_CALL_TALLY" not in os.environ:

@@ -31,11 +31,10 @@ def answer(keeper: str, timeout: float | None = None) -> bool:
     pid, file = keeper.split(" ", 1)
     deadline = None if timeout is None else time.monotonic() + timeout
     while True:
+        ended = not _sibling_running(int(pid))  # asked first: a line written just before the end counts
         text = Path(file).read_text() if Path(file).exists() else ""
-        if text.endswith("\n"):
+        if text.endswith("\n") or ended:
             return text.strip() == "kept"
-        if not _sibling_running(int(pid)):  # a line written just before it ended counts
-            return Path(file).exists() and Path(file).read_text().strip() == "kept"
         if deadline is not None and time.monotonic() > deadline:
             return False
         time.sleep(0.02)
@@ -52,9 +51,15 @@ def _sibling_running(pid: int) -> bool:
     return state != "Z" and int(parent) == os.getppid()
 
 
+def keep():
+    """Wine kept running for a run (wine.keep_running), by the x64 edition's loader: this keeper's,
+    and the one a run starts itself where no keeper answers (conftest.py)."""
+    return keep_running(editions.named("win64"))
+
+
 def main() -> int:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    kept = keep_running(editions.named("win64"))
+    kept = keep()
     try:
         print("kept" if kept else "not kept", flush=True)
         sys.stdin.read()
