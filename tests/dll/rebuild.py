@@ -4,8 +4,8 @@ build_all under another time zone and umask than this process's. It builds
 what dist/ holds and nothing else (KELMORA_TEST_TOOLS=OFF): the test tools never reach dist/, so
 a dist/ built with them must be the same.
 
-conftest.py starts it with the run's first test (ForTheRun), so that it builds while the other
-tests run; the test waits for it. Where the run did not start one, the test starts its own.
+conftest.py starts it as the run starts (ForTheRun), so that it builds while the other tests
+run; the test waits for it. Where the run did not start one, the test starts its own.
 """
 import os
 import shutil
@@ -88,18 +88,13 @@ def stop(top: Path, build: subprocess.Popen | None):
 
 
 class ForTheRun:
-    """The run's build, as a plugin of the run's first process: its folder is made at once, for
-    the xdist workers to find ($KELMORA_REBUILD), and the build starts with the first test, once
-    the workers are up (beside their start and collection it would slow them all)."""
+    """The run's build, as a plugin of the run's first process, started as the run is configured:
+    its folder is there for the xdist workers to find ($KELMORA_REBUILD). It builds while the
+    workers start and collect, which leave most of the machine idle."""
 
     def __init__(self):
-        self.top, self.build, self.started = folder(), None, False
+        self.top, self.build = folder(), None
         os.environ[FOLDER] = str(self.top)
-
-    def pytest_runtest_logstart(self):
-        if self.started:
-            return
-        self.started = True
         try:
             self.build = start(self.top)
         except OSError as e:  # the test that waits for it fails, saying so
