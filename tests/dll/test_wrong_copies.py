@@ -368,7 +368,18 @@ def nested_runs(request, tmp_path_factory):
     return of
 
 
-@pytest.mark.parametrize("wrong", [pytest.param(w, marks=pytest.mark.xdist_group(f"wrong-copy-{w.how.__name__}"),
+# The copies' nested runs are shared out over this many xdist groups, each run by one worker, one
+# copy after another: each nested run is forked from its worker's one fork server, which costs
+# seconds of CPU to start, and a few groups still finish well within the run.
+GROUPS = 2
+COPIES = list(dict.fromkeys(w.how for w in WRONG))
+
+
+def group_of(wrong: Wrong) -> str:
+    return f"wrong-copies-{COPIES.index(wrong.how) % GROUPS}"
+
+
+@pytest.mark.parametrize("wrong", [pytest.param(w, marks=pytest.mark.xdist_group(group_of(w)),
                                                 id=f"{w.how.__name__}-{w.caught_by.split('::')[1]}-{w.host}")
                                    for w in WRONG])
 def test_suite_fails_on_a_wrong_copy(wrong, request, nested_runs):
