@@ -5,7 +5,7 @@ The plan (JSON) lists the tests the copy must fail, each with the host it must f
 optionally, a part of the test's id that picks the cases to run, and one that the cases to run
 first hold (those of the export the copy changes). Only the picked cases run. Each test on each
 host stops at its first failure, as `-x` would, unless the plan picks its cases: then every
-picked case runs. The report (JSON, where the plan says) holds every failure, by test and
+picked case runs. Once every test has stopped, the run ends. The report (JSON, where the plan says) holds every failure, by test and
 host, and how many cases of each ran.
 """
 import json
@@ -115,6 +115,13 @@ class NestedRun:
         if report.when == "call" and report.failed:
             self.failures.append({"nodeid": report.nodeid, "tests": picks, "text": report.longreprtext})
             self.stopped.update(k for k in picks if not self.tests[k]["within"])
+            if len(self.stopped) == len(self.tests):
+                # Every test has stopped: the cases left would only be skipped, each through
+                # pytest's whole protocol (a few hundred of them). Ended as -x ends a run.
+                self.session.shouldfail = "every test of the plan has failed"
+
+    def pytest_sessionstart(self, session):
+        self.session = session
 
     def pytest_sessionfinish(self):
         self.report.write_text(json.dumps({"ran": self.ran, "failures": self.failures}))
