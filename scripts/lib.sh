@@ -29,11 +29,14 @@ install_missing() {
 install_packages() {
   # One query for all of them: a package is there when dpkg lists it as installed, under the name
   # asked for (name:arch where the name gives an architecture, the bare name otherwise).
-  local missing=() p have
-  have=$(dpkg-query -W -f='${Package}:${Architecture} ${Package} ${Status}\n' \
-           "${packages[@]}" "${wine_packages[@]}" 2>/dev/null | awk '/ install ok installed$/ {print $1; print $2}' || true)
+  local missing=() p
+  local -A have=()
+  for p in $(dpkg-query -W -f='${Package}:${Architecture} ${Package} ${Status}\n' \
+               "${packages[@]}" "${wine_packages[@]}" 2>/dev/null | awk '/ install ok installed$/ {print $1; print $2}' || true); do
+    have[$p]=1
+  done
   for p in "${packages[@]}" "${wine_packages[@]}"; do
-    grep -qxF "$p" <<<"$have" || missing+=("$p")
+    [ -n "${have[$p]:-}" ] || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}"

@@ -2,7 +2,12 @@
 # with the package roots that pyproject.toml lists (its pytest pythonpath), ahead of the caller's.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PYTHON=${PYTHON:-/usr/bin/python3}
-roots=$("$PYTHON" "$root/scripts/pythonpath.py")
+# Worked out once per shell and checkout (a Python start): build_all sources this again.
+if [ "${pythonpath_roots_of:-}" != "$root" ]; then
+  pythonpath_roots=$("$PYTHON" "$root/scripts/pythonpath.py")
+  pythonpath_roots_of=$root
+fi
+roots=$pythonpath_roots
 case ":${PYTHONPATH:-}:" in
   *":$roots:"*) ;;  # sourced before
   *) PYTHONPATH=$roots${PYTHONPATH:+:$PYTHONPATH} ;;
