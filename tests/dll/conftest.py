@@ -131,7 +131,8 @@ def pytest_configure(config):
         config.pluginmanager.register(nested_run.NestedRun(Path(os.environ[nested_run.PLAN])), "kelmora-nested-run")
     elif controller and rebuild.FOLDER not in os.environ and runs_the_rebuild(config):
         # The reproducibility test's build, to build while the other tests run.
-        config.pluginmanager.register(rebuild.ForTheRun(), "kelmora-rebuild")
+        workers = getattr(config.option, "numprocesses", None) or 1  # xdist's -n, as a number by now
+        config.pluginmanager.register(rebuild.ForTheRun(workers), "kelmora-rebuild")
 
 
 FOLDER_OF_REBUILD_TEST = Path(__file__).parent / "test_reproducible.py"

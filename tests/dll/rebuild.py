@@ -4,8 +4,8 @@ build_all under another time zone and umask than this process's. It builds
 what dist/ holds and nothing else (KELMORA_TEST_TOOLS=OFF): the test tools never reach dist/, so
 a dist/ built with them must be the same.
 
-conftest.py starts it as the run starts (ForTheRun), so that it builds while the other tests
-run; the test waits for it. Where the run did not start one, the test starts its own.
+conftest.py starts it as the run starts or with its first test (ForTheRun), so that it builds
+while the other tests run; the test waits for it. Where the run did not start one, the test starts its own.
 """
 import os
 import shutil
@@ -88,13 +88,25 @@ def stop(top: Path, build: subprocess.Popen | None):
 
 
 class ForTheRun:
-    """The run's build, as a plugin of the run's first process, started as the run is configured:
-    its folder is there for the xdist workers to find ($KELMORA_REBUILD). It builds while the
-    workers start and collect, which leave most of the machine idle."""
+    """The run's build, as a plugin of the run's first process: its folder is made at once, for
+    the xdist workers to find ($KELMORA_REBUILD). Where the machine has CPUs beyond the workers,
+    the build starts at once, in the seconds in which the workers start and collect and leave
+    most CPUs idle; where it has no more CPUs than workers, beside their start it would slow them
+    all (on 2 CPUs a run took 5 s longer), and it starts with the first test."""
 
-    def __init__(self):
+    def __init__(self, workers: int):
         self.top, self.build = folder(), None
         os.environ[FOLDER] = str(self.top)
+        self.started = False
+        if len(os.sched_getaffinity(0)) > workers:
+            self._start()
+
+    def pytest_runtest_logstart(self):
+        if not self.started:
+            self._start()
+
+    def _start(self):
+        self.started = True
         try:
             self.build = start(self.top)
         except OSError as e:  # the test that waits for it fails, saying so

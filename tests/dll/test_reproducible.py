@@ -3,8 +3,8 @@
 One more clean build of this source tree (rebuild.py: scripts/lib.sh's build_all, every
 edition and the wheel) in a folder of another name and depth, started later,
 under another time zone and umask, from sources with other modification times, must give every
-file of the dist/ this run tests. The run starts that build as it starts (conftest.py), so the
-test mostly finds it built meanwhile.
+file of the dist/ this run tests. The run starts that build as it starts, or with its first test
+(conftest.py), so the test mostly finds it built meanwhile.
 """
 import hashlib
 import os
