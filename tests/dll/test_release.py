@@ -467,10 +467,8 @@ def configure(source: Path, build: Path, toolchain_file: Path) -> subprocess.Pop
 
 @pytest.mark.parametrize("strict", [False, True], ids=["toolchain", "strict toolchain"])
 def test_the_cmake_example_builds_from_the_archive_and_refuses_the_other_edition(edition, unzipped, request,
-                                                                                tmp_path, strict):
+                                                                                tmp_path, strict, archive_unzipped):
     build = tmp_path / "build"
-    # The other edition's configure, which must refuse, runs beside this edition's.
-    refused = configure(unzipped / "examples", tmp_path / "other", toolchain(other_edition(edition), tmp_path, strict))
     configured = configure(unzipped / "examples", build, toolchain(edition, tmp_path, strict))
     out, err = configured.communicate(timeout=300)
     assert configured.returncode == 0, out + err
@@ -482,6 +480,10 @@ def test_the_cmake_example_builds_from_the_archive_and_refuses_the_other_edition
     if printed is not None:
         assert printed.splitlines() == road_lines()
 
-    _, err = refused.communicate(timeout=300)
+    # The same project pointed at the other edition's archive must refuse it. (Configured again in
+    # its own folder, with the compilers it has found: a folder of its own would find them anew.)
+    other = other_edition(edition)
+    refused = subprocess.run(["cmake", f"-Dkelmora_DIR={archive_unzipped(other)}", str(build)],
+                             capture_output=True, text=True, timeout=300)
     assert refused.returncode != 0
-    assert f"{VERSION} ({edition.name})" in err, err
+    assert f"{VERSION} ({other.name})" in refused.stderr, refused.stderr
