@@ -131,7 +131,7 @@ def pytest_configure(config):
         config.pluginmanager.register(nested_run.NestedRun(Path(os.environ[nested_run.PLAN])), "kelmora-nested-run")
     elif controller and rebuild.FOLDER not in os.environ and runs_the_rebuild(config):
         # The reproducibility test's build, to build while the other tests run.
-        workers = getattr(config.option, "numprocesses", None) or 1  # xdist's -n, as a number by now
+        workers = len(getattr(config.option, "tx", None) or []) or 1  # xdist's gateways (-n, --tx), by now
         config.pluginmanager.register(rebuild.ForTheRun(workers), "kelmora-rebuild")
 
 
@@ -140,8 +140,11 @@ FOLDER_OF_REBUILD_TEST = Path(__file__).parent / "test_reproducible.py"
 
 def runs_the_rebuild(config) -> bool:
     """The run takes in test_reproducible.py: a path given is that file or a folder that holds it,
-    and no -k, -m or --collect-only picks among the tests."""
-    if config.option.keyword or config.option.markexpr or config.option.collectonly:
+    no -k, -m or --collect-only picks among the tests, and it is not --help, --markers or
+    --fixtures, which run none."""
+    option = config.option
+    if option.keyword or option.markexpr or option.collectonly or option.help or option.markers \
+            or option.showfixtures or option.show_fixtures_per_test:
         return False
     paths = [Path(config.invocation_params.dir, a.split("::")[0]).resolve() for a in config.args]
     return any(p == FOLDER_OF_REBUILD_TEST or p in FOLDER_OF_REBUILD_TEST.parents for p in paths)

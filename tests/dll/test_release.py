@@ -480,8 +480,9 @@ def test_the_cmake_example_builds_from_the_archive_and_refuses_the_other_edition
     if printed is not None:
         assert printed.splitlines() == road_lines()
 
-    # The same project pointed at the other edition's archive must refuse it. (Configured again in
-    # its own folder, with the compilers it has found: a folder of its own would find them anew.)
+    # The same project pointed at the other edition's archive must refuse it: configured again in
+    # the folder just built, which keeps the compilers found there (a new folder would find and
+    # try them again). The other archive is only read.
     other = other_edition(edition)
     refused = subprocess.run(["cmake", f"-Dkelmora_DIR={archive_unzipped(other)}", str(build)],
                              capture_output=True, text=True, timeout=300)
