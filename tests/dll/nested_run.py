@@ -5,8 +5,8 @@ The plan (JSON) lists the tests the copy must fail, each with the host it must f
 optionally, a part of the test's id that picks the cases to run, and one that the cases to run
 first hold (those of the export the copy changes). Only the picked cases run. Each test on each
 host stops at its first failure, as `-x` would, unless the plan picks its cases: then every
-picked case runs. Once every test has stopped, the run ends. The report (JSON, where the plan says) holds every failure, by test and
-host, and how many cases of each ran.
+picked case runs. Once every test has stopped, the run ends. The report (JSON, where the plan
+says) holds every failure, by test and host, and how many cases of each ran.
 """
 import json
 import multiprocessing
@@ -23,8 +23,8 @@ PLAN = "KELMORA_NESTED_PLAN"
 # them reads the environment that a run sets; of the project's own modules, which do, only the one
 # that gives capstone and unicorn the standard library's distutils is here (found where tools/ is
 # on PYTHONPATH, as scripts/test sets it; elsewhere the fork server goes on without it).
-PRELOAD = ["pytest", "xdist.plugin", "hypothesis", "numpy", "pefile", "kelmora_hosts.stdlib_distutils", "capstone",
-           "unicorn"]
+PRELOAD = ["pytest", "xdist.plugin", "hypothesis", "numpy", "pefile", "kelmora_hosts.stdlib_distutils",
+           "capstone", "unicorn"]
 _forks = None
 
 

@@ -5,7 +5,8 @@ what dist/ holds and nothing else (KELMORA_TEST_TOOLS=OFF): the test tools never
 a dist/ built with them must be the same.
 
 conftest.py starts it as the run starts or with its first test (ForTheRun), so that it builds
-while the other tests run; the test waits for it. Where the run did not start one, the test starts its own.
+while the other tests run; the test waits for it. Where the run did not start one, the test
+starts its own.
 """
 import os
 import shutil
