@@ -4,7 +4,9 @@ convention: the MXCSR guard, the x87, the registers and the stack.
 The checker follows one path (disasm.paths) from the entry to its ret. What it cannot follow it
 reports as a fault instead of passing: a test of the caller's MXCSR in any form other than "load
 the saved word, clear bits that are not control bits, compare with 0x1F80, branch on equal", and,
-where the convention fixes the stack pointer, any change of it.
+where the convention fixes the stack pointer, any change of it. Where it does not, pushes, pops
+and adds or subtracts of a constant are followed, so that stack offsets stay those of the entry;
+any other change of the stack pointer ends what the checker knows of the stack.
 """
 import re
 import struct
@@ -49,6 +51,10 @@ CONTROL_BITS = 0xFFC0  # MXCSR without its six sticky exception flags
 DEFAULT_MXCSR = 0x1F80
 # The only x87 instructions allowed, where the convention returns a double in st(0).
 X87_LOADS = {"fld", "fldz", "fld1"}
+# What may come between the x87 load of the result and ret: the epilogue, which restores the
+# registers the function saved and its stack pointer, and jumps there. None touches the x87, SSE
+# or memory the caller sees.
+EPILOGUE = re.compile(r"^(pop (e[a-z]{2})|add esp, (0x[0-9a-f]+|\d+)|jmp 0x[0-9a-f]+)$")
 PACKED_MEMORY = re.compile(r"^(mov[au]p[sd]|movdq[au]|\w+p[sd]|p\w+)$")
 # SSE instructions that round, compare, convert or can trap, and so depend on MXCSR.
 MXCSR_DEPENDENT = re.compile(r"^((add|sub|mul|div|sqrt|min|max|round|rcp|rsqrt|hadd|hsub|addsub|dp|u?comi|cmp[a-z]*)"
@@ -99,6 +105,22 @@ def stack_offset(insn, op):
     return op.mem.disp if family(insn.reg_name(op.mem.base)) == "rsp" else None
 
 
+def stack_move(insn) -> int | None:
+    """By how much the instruction moves the stack pointer, if it is a push or pop of a register
+    or an immediate, or an add or sub of a constant to it; else None."""
+    m, ops = insn.mnemonic, insn.operands
+    if m in ("push", "pop") and len(ops) == 1 and ops[0].type in (X86_OP_REG, X86_OP_IMM):
+        return (-1 if m == "push" else 1) * ops[0].size
+    if (m in ("add", "sub") and len(ops) == 2 and ops[0].type == X86_OP_REG and ops[1].type == X86_OP_IMM
+            and family(insn.reg_name(ops[0].reg)) == "rsp"):
+        return ops[1].imm if m == "add" else -ops[1].imm
+    return None
+
+
+def is_epilogue(insn) -> bool:
+    return EPILOGUE.match(f"{insn.mnemonic} {insn.op_str}".strip()) is not None
+
+
 @dataclass
 class Walk:
     """What following one path found."""
@@ -121,8 +143,9 @@ def follow(pe, path, convention: Convention, arg_types: Sequence[str], result: s
     x87_allowed = convention.x87_result and result == "double"
     faults = []
     control = "caller"
-    slot = None  # the stack offset where stmxcsr left the caller's word
-    frame = True  # the stack pointer is where it was at the entry
+    slot = None  # the stack offset (from the entry's stack pointer) where stmxcsr left the caller's word
+    frame = True  # the stack pointer is known: `depth` bytes below where it was at the entry
+    depth = 0
     word = {}  # register -> the mask applied to the caller's word it holds
     flags_equal = False  # ZF is set exactly when the caller's control bits are 0x1F80
     loads = 0
@@ -131,6 +154,8 @@ def follow(pe, path, convention: Convention, arg_types: Sequence[str], result: s
         if m.startswith("ret"):
             if int(insn.op_str or "0", 0) != popped:
                 faults.append(f"removes {insn.op_str or 0} argument bytes, not {popped}: {where}")
+            if frame and depth:
+                faults.append(f"returns with the stack pointer {depth} bytes below the entry's: {where}")
             break
         ops = insn.operands
         written = written_registers(insn)
@@ -138,6 +163,7 @@ def follow(pe, path, convention: Convention, arg_types: Sequence[str], result: s
         size_mask = (1 << 8 * ops[0].size) - 1 if ops else 0
         imm = ops[1].imm & size_mask if len(ops) == 2 and ops[1].type == X86_OP_IMM else None
         offset = next((stack_offset(insn, op) for op in ops if op.type == X86_OP_MEM), None) if frame else None
+        offset = None if offset is None else offset - depth
 
         # What this instruction learns, from the state before it.
         learnt = None  # (register, mask)
@@ -148,19 +174,27 @@ def follow(pe, path, convention: Convention, arg_types: Sequence[str], result: s
         compared = m == "cmp" and reg in word and imm == DEFAULT_MXCSR and word[reg] & CONTROL_BITS == CONTROL_BITS
 
         # What it destroys, and where it writes.
-        if "rsp" in written:
-            if convention.fixed_stack:
-                faults.append(f"cannot follow a change of {convention.stack_pointer}: {where}")
-            frame, slot = False, None
-        for r in sorted(written & convention.callee_saved):
-            faults.append(f"writes callee-saved {r}: {where}")
         for k_op, op in enumerate(ops):
             if writes_memory(insn, k_op, op):
                 at = stack_offset(insn, op) if frame else None
-                if frame and (at is None or at not in owned or at + op.size > owned.stop):
+                at = None if at is None else at - depth
+                in_arguments = at is not None and at in owned and at + op.size <= owned.stop
+                in_own_frame = at is not None and -depth <= at and at + op.size <= 0
+                if frame and not (in_arguments or in_own_frame):
                     faults.append(f"writes memory outside its own argument slots: {where}")
                 if m != "stmxcsr" and slot is not None and (at is None or at < slot + 4 and slot < at + op.size):
                     slot = None
+        if "rsp" in written:
+            moved = stack_move(insn)
+            if convention.fixed_stack:
+                faults.append(f"cannot follow a change of {convention.stack_pointer}: {where}")
+                frame, slot = False, None
+            elif moved is None:
+                frame, slot = False, None
+            else:
+                depth -= moved
+        for r in sorted(written & convention.callee_saved):
+            faults.append(f"writes callee-saved {r}: {where}")
         for r in written:
             word.pop(r, None)
         if "flags" in written:
@@ -199,8 +233,8 @@ def follow(pe, path, convention: Convention, arg_types: Sequence[str], result: s
         if m.startswith("f"):
             if not x87_allowed or m not in X87_LOADS:
                 faults.append(f"x87 instruction other than the result load: {where}")
-            elif not path[k + 1].mnemonic.startswith("ret"):
-                faults.append(f"x87 load that is not the last step before ret: {where}")
+            elif not all(is_epilogue(i) for i in path[k + 1:-1]):
+                faults.append(f"x87 load that is not the last step before the epilogue: {where}")
         if m.startswith("v") or "fma" in m:
             faults.append(f"AVX or FMA instruction: {where}")
         if (convention.stack_alignment < 16 and PACKED_MEMORY.match(m)
@@ -242,3 +276,16 @@ def unwind_faults(pe, name, paths) -> list[str]:
     if info is None or (info.CountOfCodes == 0 and info.FrameRegister == 0):
         return [f"{where}, but its unwind data records no stack operation"]
     return []
+
+
+def library_faults(pe, convention: Convention, paths_by_function) -> list[str]:
+    """Every rule above, over (export, paths) for each function of a library: each path keeps the
+    guard and the convention, each export that rounds has a path that computes directly, and one
+    that does not round holds nothing that depends on MXCSR."""
+    faults = []
+    for e, paths in paths_by_function:
+        walks = [follow(pe, p, convention, e.arg_types, e.result) for p in paths]
+        faults += [f"{e.name}: {f}" for w in walks for f in w.faults]
+        if e.rounds and not any(w.direct for w in walks):
+            faults.append(f"{e.name}: no path passes the guard's test and computes without ldmxcsr")
+    return faults + unguarded_faults(paths_by_function)

@@ -11,6 +11,7 @@ VADDSD = b"\xc5\xfb\x58\xc1"  # vaddsd xmm0, xmm0, xmm1
 MASK = b"\x83\xe0\xc0"  # and eax, -64: the six flags cleared
 COMPARE, JNE, JE, JMP = b"\x3d\x80\x1f\x00\x00", b"\x75", b"\x74", b"\xeb"  # cmp eax, 0x1f80; rel8 branches
 CLEAR_EAX, TEST_EAX = b"\x31\xc0", b"\x85\xc0"  # xor eax, eax; test eax, eax
+PUSH_EBX, POP_EBX, SUB_ESP_8, ADD_ESP_8 = b"\x53", b"\x5b", b"\x83\xec\x08", b"\x83\xc4\x08"  # 32-bit code
 
 
 @dataclass(frozen=True)
@@ -117,7 +118,19 @@ FIXTURES = {
     "win32": (I686, [
         *shared_cases(I686),
         ("the result loaded onto the x87 stack last", guard(I686, fast=(ADDSD, FLD1)), None, True),
-        ("an x87 load before the last step", guard(I686, fast=(FLD1, ADDSD)), "not the last step before ret", True),
+        ("an x87 load before the last step", guard(I686, fast=(FLD1, ADDSD)), "not the last step before the epilogue",
+         True),
+        # The epilogue after the load: a saved register popped, the stack pointer back where it was.
+        ("the result loaded, then the epilogue", PUSH_EBX + SUB_ESP_8 + FLD1 + ADD_ESP_8 + POP_EBX + I686.ret, None,
+         False),
+        ("a store between the load and the epilogue", PUSH_EBX + FLD1 + b"\x89\x44\x24\x08" + POP_EBX + I686.ret,
+         "not the last step before the epilogue", False),  # mov [esp+8], eax: an argument slot
+        # Below a push, offsets are the entry's: [esp+4] is the return address, [esp] the saved register.
+        ("a write to its own frame", PUSH_EBX + SUB_ESP_8 + b"\x89\x04\x24" + ADD_ESP_8 + POP_EBX + I686.ret, None,
+         False),  # mov [esp], eax
+        ("a write over the return address, below a push", PUSH_EBX + b"\x89\x44\x24\x04" + POP_EBX + I686.ret,
+         "outside its own argument slots", False),  # mov [esp+4], eax
+        ("a push never popped", PUSH_EBX + I686.ret, "stack pointer 4 bytes below", False),
         ("packed access to the stack", guard(I686, fast=(b"\x66\x0f\x10\x44\x24\x04",)),  # movupd xmm0, [esp+4]
          "packed access to the stack", True),
         # A push moves the stack: [esp+4] no longer names the saved word.

@@ -100,12 +100,16 @@ def watched(library):
 
 
 def hand_back(dll, export, values):
-    """The result of one call, and the instruction that handed it back (the last before the ret)
-    with the bytes its memory operand named when it ran (none for fldz or fld1)."""
+    """The result of one call, and the instruction that handed it back (the last x87 instruction
+    it ran: only the epilogue follows it) with the bytes its memory operand named when it ran (none
+    for fldz or fld1)."""
     dll.trail.clear()
     result = call(dll, export, values)
-    address, esp = dll.trail[-2]
-    insn = next(disasm.disassembler(dll.pe).disasm(bytes(dll.uc.mem_read(address, 16)), address, 1))
+    ran = ((next(disasm.disassembler(dll.pe).disasm(bytes(dll.uc.mem_read(address, 16)), address, 1)), esp)
+           for address, esp in reversed(dll.trail))
+    insn, esp = next(((i, esp) for i, esp in ran if i.mnemonic.startswith("f")), (None, None))
+    if insn is None:
+        raise AssertionError(f"{export.name}: no x87 instruction handed the result back")
     memory = disasm.memory_operand(insn)
     if memory is None:  # fldz, fld1
         return result, insn, b""
@@ -133,7 +137,7 @@ def test_a_subnormal_result_goes_back_by_an_80_bit_load_of_its_value():
     """fld of a subnormal double raises the x87 denormal-operand flag, which the emulator does not
     show; so this watches the instruction instead. Every subnormal double result goes back by fld
     of an 80-bit operand that is a normal number of exactly the expected value,
-    and every other double but a zero by today's 64-bit load (or fldz, fld1)."""
+    and every other double but a zero by a 64-bit load (or fldz, fld1)."""
     sum_y = tables.export_named("SUMy_ch")
     calls = [(e, c.args, c.expected, f"cases.tsv:{c.line}") for c, e in case_calls() if e.result == "double"]
     calls += [(sum_y, [0.0, s, 0, 0, 0, 0, y, 0], s + y, f"SUMy_ch({s!r} + {y!r})")
