@@ -6,18 +6,20 @@ table order (an alias row only adds a name to the module-definition file or the 
 with the arguments that the core expression does not name left unnamed. The call follows from
 the row:
 - a function that rounds runs as guarded(Scratch{slot}, function, operands...);
-- one that does not round, of arguments alone with a double result, as unguarded(Scratch{slot},
-  function, operands...): its result goes back as a guarded one does;
-- anything else is returned directly: a core constant (the expression is one name), an int
-  decided on bits, or a function given a core constant or nothing, whose result is a constant
-  (the constant it is given is the boundary's copy in memory, in_memory::NAME).
+- any other function with a double result as unguarded(Scratch{slot}, function, given...), where
+  given are its arguments and core constants (the boundary's copy in memory, in_memory::NAME):
+  every double goes back by the boundary's hand-back, whatever computed it;
+- a core constant (the expression is one name) with a double result as constant<kelmora::NAME>(),
+  the boundary's load of it; an int constant, or an int decided on bits, is returned directly.
 The slot is an argument the core expression does not name: the last double one that no row's
-expression names (sum_yy) where the row has one, else its last double one. The calling
-convention is the boundary's (KELMORA_EXPORT, kelmora/boundary.hpp), never the table's.
+expression names (sum_yy) where the row has one, else its last double one; for a double result,
+only one with two bytes of the argument block after it (the win32 hand-back's 80-bit load fills
+the slot and those two). The calling convention is the boundary's (KELMORA_EXPORT,
+kelmora/boundary.hpp), never the table's.
 """
 import re
 
-from kelmora_tables import Export, read_exports
+from kelmora_tables import SIZES, Export, read_exports
 
 IDENTIFIER = r"[A-Za-z_][A-Za-z0-9_]*"
 TOP = ('// The exports of {library}, generated from core/exports.tsv by codegen/kelmora_codegen.\n'
@@ -38,6 +40,8 @@ def source(library: str) -> str:
 def call(e: Export, read: set[str]) -> tuple[list[str], str]:
     """The arguments the definition names, and the expression it returns."""
     if re.fullmatch(IDENTIFIER, e.core):
+        if e.result == "double":
+            return [], f"kelmora::boundary::constant<kelmora::{e.core}>()"
         return [], f"kelmora::{e.core}"
     m = re.fullmatch(rf"({IDENTIFIER})\((.*)\)", e.core)
     if not m:
@@ -45,14 +49,28 @@ def call(e: Export, read: set[str]) -> tuple[list[str], str]:
     function = f"kelmora::{m[1]}"
     used = m[2].split(", ") if m[2] else []
     operands = [u for u in used if u in e.arg_names]
-    if len(operands) < len(used) or not operands or (not e.rounds and e.result == "int"):
-        given = [f"kelmora::boundary::in_memory::{u}" if re.fullmatch(r"k[A-Za-z0-9_]*", u) else u for u in used]
+    given = [f"kelmora::boundary::in_memory::{u}" if re.fullmatch(r"k[A-Za-z0-9_]*", u) else u for u in used]
+    if not e.rounds and e.result == "int":
         return used, f"{function}({', '.join(given)})"
-    doubles = [n for t, n in e.args if t == "double" and n not in used]
-    never_read = [n for n in doubles if n not in read]
+    if e.rounds and (len(operands) < len(used) or not operands):
+        raise ValueError(f"{e.library}.{e.name} rounds, so the guard pins its operands: arguments only, not {e.core}")
+    slot = scratch_slot(e, used, read)
+    if e.rounds:
+        return used + [slot], (f"kelmora::boundary::guarded(kelmora::boundary::Scratch{{{slot}}}, {function}, "
+                               f"{', '.join(operands)})")
+    return used + [slot], (f"kelmora::boundary::unguarded(kelmora::boundary::Scratch{{{slot}}}, {function}"
+                           f"{''.join(', ' + g for g in given)})")
+
+
+def scratch_slot(e: Export, used: list[str], read: set[str]) -> str:
+    """The argument the boundary keeps its scratch in (see the module's description)."""
+    offsets, at = {}, 0
+    for t, n in e.args:
+        offsets[n] = at
+        at += SIZES[t]
+    doubles = [n for t, n in e.args if t == "double" and n not in used
+               and (e.result != "double" or offsets[n] + SIZES["double"] + 2 <= at)]
     if not doubles:
         raise ValueError(f"{e.library}.{e.name} has no double argument left for the boundary's scratch slot")
-    slot = (never_read or doubles)[-1]
-    guard = "guarded" if e.rounds else "unguarded"
-    return used + [slot], (f"kelmora::boundary::{guard}(kelmora::boundary::Scratch{{{slot}}}, {function}, "
-                           f"{', '.join(operands)})")
+    never_read = [n for n in doubles if n not in read]
+    return (never_read or doubles)[-1]

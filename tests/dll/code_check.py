@@ -48,6 +48,7 @@ X64 = Convention(
     fixed_stack=True, stack_alignment=16, unwind_data=True)
 
 CONTROL_BITS = 0xFFC0  # MXCSR without its six sticky exception flags
+EXPONENT_BITS = 0x7FF00000  # of a double's high word: all zero for a zero or a subnormal
 DEFAULT_MXCSR = 0x1F80
 # The only x87 instructions allowed, where the convention returns a double in st(0).
 X87_LOADS = {"fld", "fldz", "fld1"}
@@ -117,6 +118,20 @@ def stack_move(insn) -> int | None:
     return None
 
 
+def hand_back_faults(insn, offset, owned: range, exponent_tested: set, first: bool) -> list[str]:
+    """What is wrong with an x87 load of the result, for the boundary's hand-back: a 64-bit load
+    from one of the export's own argument slots after a test of its exponent bits (a subnormal
+    must not be loaded so), or an 80-bit load from its own slots; or, as the whole function, the
+    load of a constant that an export hands back as it is."""
+    where = f"{insn.address:#x} {insn.mnemonic} {insn.op_str}"
+    size = next((op.size for op in insn.operands if op.type == X86_OP_MEM), 0)
+    if offset is None or offset not in owned or offset + size > owned.stop:
+        return [] if first else [f"x87 load of something other than its own argument slots, after other work: {where}"]
+    if size == 8 and offset not in exponent_tested:
+        return [f"64-bit x87 load of a result whose exponent bits the path has not tested: {where}"]
+    return []
+
+
 def is_epilogue(insn) -> bool:
     return EPILOGUE.match(f"{insn.mnemonic} {insn.op_str}".strip()) is not None
 
@@ -149,6 +164,7 @@ def follow(pe, path, convention: Convention, arg_types: Sequence[str], result: s
     word = {}  # register -> the mask applied to the caller's word it holds
     flags_equal = False  # ZF is set exactly when the caller's control bits are 0x1F80
     loads = 0
+    exponent_tested = set()  # stack offsets of doubles whose high word the path has tested for 0x7FF00000
     for k, insn in enumerate(path):
         m, where = insn.mnemonic, f"{insn.address:#x} {insn.mnemonic} {insn.op_str}"
         if m.startswith("ret"):
@@ -184,6 +200,8 @@ def follow(pe, path, convention: Convention, arg_types: Sequence[str], result: s
                     faults.append(f"writes memory outside its own argument slots: {where}")
                 if m != "stmxcsr" and slot is not None and (at is None or at < slot + 4 and slot < at + op.size):
                     slot = None
+                exponent_tested = {t for t in exponent_tested
+                                   if at is not None and not (at < t + 8 and t < at + op.size)}
         if "rsp" in written:
             moved = stack_move(insn)
             if convention.fixed_stack:
@@ -235,6 +253,10 @@ def follow(pe, path, convention: Convention, arg_types: Sequence[str], result: s
                 faults.append(f"x87 instruction other than the result load: {where}")
             elif not all(is_epilogue(i) for i in path[k + 1:-1]):
                 faults.append(f"x87 load that is not the last step before the epilogue: {where}")
+            else:
+                faults += hand_back_faults(insn, offset, owned, exponent_tested, first=k == 0)
+        if m == "test" and offset is not None and imm == EXPONENT_BITS and ops[0].size == 4:
+            exponent_tested.add(offset - 4)
         if m.startswith("v") or "fma" in m:
             faults.append(f"AVX or FMA instruction: {where}")
         if (convention.stack_alignment < 16 and PACKED_MEMORY.match(m)
@@ -277,15 +299,3 @@ def unwind_faults(pe, name, paths) -> list[str]:
         return [f"{where}, but its unwind data records no stack operation"]
     return []
 
-
-def library_faults(pe, convention: Convention, paths_by_function) -> list[str]:
-    """Every rule above, over (export, paths) for each function of a library: each path keeps the
-    guard and the convention, each export that rounds has a path that computes directly, and one
-    that does not round holds nothing that depends on MXCSR."""
-    faults = []
-    for e, paths in paths_by_function:
-        walks = [follow(pe, p, convention, e.arg_types, e.result) for p in paths]
-        faults += [f"{e.name}: {f}" for w in walks for f in w.faults]
-        if e.rounds and not any(w.direct for w in walks):
-            faults.append(f"{e.name}: no path passes the guard's test and computes without ldmxcsr")
-    return faults + unguarded_faults(paths_by_function)

@@ -12,6 +12,11 @@ MASK = b"\x83\xe0\xc0"  # and eax, -64: the six flags cleared
 COMPARE, JNE, JE, JMP = b"\x3d\x80\x1f\x00\x00", b"\x75", b"\x74", b"\xeb"  # cmp eax, 0x1f80; rel8 branches
 CLEAR_EAX, TEST_EAX = b"\x31\xc0", b"\x85\xc0"  # xor eax, eax; test eax, eax
 PUSH_EBX, POP_EBX, SUB_ESP_8, ADD_ESP_8 = b"\x53", b"\x5b", b"\x83\xec\x08", b"\x83\xc4\x08"  # 32-bit code
+# The win32 hand-back of xmm0 through the slot [esp+4]: movsd [esp+4], xmm0; test dword [esp+8], 0x7ff00000;
+# fld qword [esp+4] or fld tbyte [esp+4].
+STORE_SLOT, TEST_SLOT = b"\xf2\x0f\x11\x44\x24\x04", b"\xf7\x44\x24\x08\x00\x00\xf0\x7f"
+FLD_SLOT, FLDT_SLOT = b"\xdd\x44\x24\x04", b"\xdb\x6c\x24\x04"
+HAND_BACK = (STORE_SLOT, TEST_SLOT, FLD_SLOT)
 
 
 @dataclass(frozen=True)
@@ -117,12 +122,23 @@ AMD64 = Encoding(0x1_4000_0000, slot=8, other_slot=0x10, outside=0x48, ret=b"\xc
 FIXTURES = {
     "win32": (I686, [
         *shared_cases(I686),
-        ("the result loaded onto the x87 stack last", guard(I686, fast=(ADDSD, FLD1)), None, True),
+        # The hand-back: the result stored to its slot, its exponent tested, then loaded.
+        ("the result handed back from its slot", guard(I686, fast=(ADDSD, *HAND_BACK)), None, True),
+        ("an 80-bit load past the one argument's slot", guard(I686, fast=(ADDSD, STORE_SLOT, FLDT_SLOT)),
+         "something other than its own argument slots", True),
+        ("a constant loaded after the arithmetic", guard(I686, fast=(ADDSD, FLD1)),
+         "something other than its own argument slots", True),
+        ("the result loaded with no test of its exponent", guard(I686, fast=(ADDSD, STORE_SLOT, FLD_SLOT)),
+         "has not tested", True),
+        ("the slot written after the test", guard(I686, fast=(ADDSD, STORE_SLOT, TEST_SLOT, STORE_SLOT, FLD_SLOT)),
+         "has not tested", True),
+        ("a constant handed back as it is", FLD1 + I686.ret, None, False),
         ("an x87 load before the last step", guard(I686, fast=(FLD1, ADDSD)), "not the last step before the epilogue",
          True),
         # The epilogue after the load: a saved register popped, the stack pointer back where it was.
-        ("the result loaded, then the epilogue", PUSH_EBX + SUB_ESP_8 + FLD1 + ADD_ESP_8 + POP_EBX + I686.ret, None,
-         False),
+        # Offsets are the entry's: 4 + 12 below the pushes, [esp+0x10] is the slot at [entry+4].
+        ("the result handed back, then the epilogue", PUSH_EBX + SUB_ESP_8 + b"\xf2\x0f\x11\x44\x24\x10"
+         + b"\xf7\x44\x24\x14\x00\x00\xf0\x7f" + b"\xdd\x44\x24\x10" + ADD_ESP_8 + POP_EBX + I686.ret, None, False),
         ("a store between the load and the epilogue", PUSH_EBX + FLD1 + b"\x89\x44\x24\x08" + POP_EBX + I686.ret,
          "not the last step before the epilogue", False),  # mov [esp+8], eax: an argument slot
         # Below a push, offsets are the entry's: [esp+4] is the return address, [esp] the saved register.

@@ -34,8 +34,9 @@ template <typename Compute>
 
 }  // namespace kelmora::boundary
 
-// Each edition's convention: KELMORA_EXPORT, and how the guard pins an operand (pin_operand) and
-// a result (pin_result) and hands the result back (hand_back). The guard is SSE's MXCSR: x86 only.
+// Each edition's convention: KELMORA_EXPORT, how the guard pins an operand (pin_operand) and a
+// result (pin_result), and how an export hands a result back (hand_back) or a core constant
+// (constant<V>). The guard is SSE's MXCSR: x86 only.
 #if defined(_WIN32) && defined(__x86_64__)
 #include "kelmora/boundary_x64.hpp"
 #elif defined(_WIN32) && defined(__i386__)
@@ -76,8 +77,9 @@ template <typename R, typename... A, typename... Args>
   return hand_back(scratch.slot, result);
 }
 
-// f(args...) for an export that decides on bits alone (bits.hpp) and so needs no guard; its
-// result is handed back as a guarded one is, through `scratch` where the edition wants it.
+// f(args...) for an export that decides on bits alone (bits.hpp), or returns a constant, and so
+// needs no guard; its result is handed back as a guarded one is, through `scratch` where the
+// edition wants it. `args` may be core constants too (in_memory.hpp).
 template <typename R, typename... A, typename... Args>
 [[gnu::always_inline]] inline R unguarded(Scratch scratch, R (*f)(A...), Args&... args) {
   return hand_back(scratch.slot, f(args...));

@@ -14,5 +14,10 @@ inline void pin_result(int& v) { asm volatile("" : "+r"(v)); }
 // The result goes back in its register; `scratch` only held the caller's MXCSR.
 inline double hand_back(double& /*scratch*/, double result) { return result; }
 inline int hand_back(double& /*scratch*/, int result) { return result; }
+// A core constant handed back as it is.
+template <double V>
+inline double constant() {
+  return V;
+}
 
 }  // namespace kelmora::boundary
