@@ -299,3 +299,15 @@ def unwind_faults(pe, name, paths) -> list[str]:
         return [f"{where}, but its unwind data records no stack operation"]
     return []
 
+
+def library_faults(pe, convention: Convention, paths_by_function) -> list[str]:
+    """Every rule above, over (export, paths) for each function of a library: each path keeps the
+    guard and the convention, each export that rounds has a path that computes directly, and one
+    that does not round holds nothing that depends on MXCSR."""
+    faults = []
+    for e, paths in paths_by_function:
+        walks = [follow(pe, p, convention, e.arg_types, e.result) for p in paths]
+        faults += [f"{e.name}: {f}" for w in walks for f in w.faults]
+        if e.rounds and not any(w.direct for w in walks):
+            faults.append(f"{e.name}: no path passes the guard's test and computes without ldmxcsr")
+    return faults + unguarded_faults(paths_by_function)
