@@ -48,6 +48,9 @@ inline double hand_back(double& scratch, double result) {
       "testl $0x7FF00000, 4+%[slot]\n\t"
       "jnz 2f\n\t"
       "movl 4+%[slot], %%edx\n\t"
+      "leal (%%edx,%%edx), %%ecx\n\t"  // the high word without its sign
+      "orl %[slot], %%ecx\n\t"
+      "jz 2f\n\t"  // a zero: its 64-bit load raises nothing
       "movl %%edx, %%ecx\n\t"
       "shrl $16, %%ecx\n\t"
       "andl $0x8000, %%ecx\n\t"  // the sign
@@ -55,8 +58,6 @@ inline double hand_back(double& scratch, double result) {
       "movl %[slot], %%eax\n\t"
       "andl $0xFFFFF, %%edx\n\t"
       "jnz 1f\n\t"
-      "testl %%eax, %%eax\n\t"
-      "jz 2f\n\t"  // a zero: its 64-bit load raises nothing
       "movl %%eax, %%edx\n\t"
       "xorl %%eax, %%eax\n\t"
       "subl $32, %%ecx\n"
