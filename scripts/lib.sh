@@ -49,6 +49,23 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# The registry's current stack (python/constraints.txt) in a virtual environment under build/: the
+# package's tests run on it too, and the package is built against its numpy headers so that one
+# wheel serves both stacks. It is made again only when the constraints (or the Python) change:
+# the stamp holds their hash. CURRENT_PYTHON is its interpreter.
+current_stack="$root/build/stack-current"
+CURRENT_PYTHON="$current_stack/bin/python"
+prepare_current_stack() {
+  local key stamp="$current_stack/constraints.sha256"
+  key=$( (sha256sum <"$root/python/constraints.txt"; "$PYTHON" -c 'import sys; print(sys.version)') | sha256sum)
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ] && return 0
+  echo "making the current stack in $current_stack (python/constraints.txt)"
+  rm -rf "$current_stack"
+  "$PYTHON" -m venv "$current_stack"
+  "$CURRENT_PYTHON" -m pip install -q --disable-pip-version-check --no-deps -r "$root/python/constraints.txt"
+  printf '%s\n' "$key" >"$stamp"
+}
+
 # The editions, one CMake preset each, and the native preset (the native edition, the Python
 # package and the core's unit tests).
 editions=(win32 win64)
@@ -65,7 +82,11 @@ build_presets() {
   mkdir -p "$root/build"
   for preset in "$@"; do
     options=(-DPython3_EXECUTABLE="$PYTHON" -DKELMORA_TEST_TOOLS="$test_tools")
-    [ "$preset" != native ] || options[1]=-DKELMORA_UNIT_TESTS="$test_tools"
+    if [ "$preset" = native ]; then
+      # The package: numpy 2's headers and pybind11 from the current stack (python/CMakeLists.txt).
+      options=(-DPython3_EXECUTABLE="$CURRENT_PYTHON" -DKELMORA_UNIT_TESTS="$test_tools"
+               -Dpybind11_DIR="$("$CURRENT_PYTHON" -m pybind11 --cmakedir)")
+    fi
     (configure_preset "$preset" "${options[@]}" && cmake --build --preset "$preset") >"$root/build/$preset.log" 2>&1 &
     pids+=($!)
   done
@@ -105,6 +126,7 @@ configure_preset() {
 # the native libraries, kelmora.h and the CMake package in dist/native/, and the wheel. The
 # package is importable from build/native/python.
 build_all() {
+  prepare_current_stack
   build_presets "${editions[@]}" native
   local version zips=() folder edition
   version=$(sed -n 's/^project(kelmora VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
