@@ -52,8 +52,10 @@ install_packages() {
 # The registry's current stack (python/constraints.txt) in a virtual environment under build/: the
 # package's tests run on it too, and the package is built against its numpy headers so that one
 # wheel serves both stacks. It is made again only when the constraints (or the Python) change:
-# the stamp holds their hash. CURRENT_PYTHON is its interpreter.
-current_stack="$root/build/stack-current"
+# the stamp holds their hash. CURRENT_PYTHON is its interpreter. Exported, so that the builds a
+# run starts in copies of the sources (the reproducibility test) use this one.
+export KELMORA_CURRENT_STACK="${KELMORA_CURRENT_STACK:-$root/build/stack-current}"
+current_stack=$KELMORA_CURRENT_STACK
 CURRENT_PYTHON="$current_stack/bin/python"
 prepare_current_stack() {
   local key stamp="$current_stack/constraints.sha256"
