@@ -252,10 +252,6 @@ int refuse_dtype(const Entry& e, int k, PyArray_Descr* d) {
 int resolve_types(PyUFuncObject* ufunc, NPY_CASTING, PyArrayObject** ops, PyObject* type_tup,
                   PyArray_Descr** out) {
   const Entry& e = entry_of(ufunc);
-  if (type_tup != nullptr) {
-    PyErr_Format(PyExc_TypeError, "%s takes no dtype= or signature=: its arguments are (%s)", e.name, e.arguments);
-    return -1;
-  }
   Loop loop = kExactLoop;
   for (int k = 0; k < e.nin; ++k) {
     const PyArray_Descr* d = PyArray_DESCR(ops[k]);
@@ -273,8 +269,20 @@ int resolve_types(PyUFuncObject* ufunc, NPY_CASTING, PyArrayObject** ops, PyObje
   }
   for (int k = 0; k <= e.nin; ++k) {
     out[k] = PyArray_DescrFromType(type_in(e, loop, k));
-    if (out[k] == nullptr) {
-      for (int j = 0; j < k; ++j) Py_CLEAR(out[j]);
+    // dtype= or signature= (numpy gives both as one entry per operand, None where not fixed):
+    // taken only where it names the dtype chosen here (polars passes dtype="d").
+    PyObject* fixed = type_tup == nullptr ? nullptr
+                      : PyTuple_Check(type_tup) && PyTuple_GET_SIZE(type_tup) == e.nin + 1 ? PyTuple_GET_ITEM(type_tup, k)
+                                                                                              : type_tup;
+    const bool refused = fixed != nullptr && fixed != Py_None &&
+                         (out[k] == nullptr || !PyArray_DescrCheck(fixed) ||
+                          !PyArray_EquivTypes(reinterpret_cast<PyArray_Descr*>(fixed), out[k]));
+    if (out[k] == nullptr || refused) {
+      if (refused) {
+        PyErr_Format(PyExc_TypeError, "%s takes no dtype= or signature= but its own dtypes: its arguments are (%s)",
+                     e.name, e.arguments);
+      }
+      for (int j = 0; j <= k; ++j) Py_CLEAR(out[j]);
       return -1;
     }
   }
