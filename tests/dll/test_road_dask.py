@@ -135,7 +135,8 @@ def keyed(dtype: str, rows: int = 240, seed: int = 37):
         "string[pyarrow]": lambda c: pytest.importorskip(
             "pyarrow", reason="pyarrow is not in Debian 12's stack") and pd.array([f"S{k}" for k in c], dtype="string[pyarrow]"),
         "categorical": lambda c: pd.Categorical.from_codes(c, [f"S{k}" for k in range(7)][::-1]),
-        "datetime64": lambda c: day + pd.to_timedelta(c, unit="D"),
+        "datetime64[ns]": lambda c: (day + pd.to_timedelta(c, unit="D")).astype("datetime64[ns]"),
+        "datetime64[s]": lambda c: (day + pd.to_timedelta(c, unit="D")).astype("datetime64[s]"),
         "datetime64 tz": lambda c: (day + pd.to_timedelta(c, unit="D")).tz_localize("America/New_York"),
         "timedelta64": lambda c: pd.to_timedelta(c, unit="h"),
     }
@@ -146,8 +147,8 @@ def keyed(dtype: str, rows: int = 240, seed: int = 37):
     }, index=pd.RangeIndex(rows) * 10)
 
 
-KEY_DTYPES = ["int64", "float64", "bool", "object str", "str", "string[pyarrow]", "categorical", "datetime64",
-              "datetime64 tz", "timedelta64"]
+KEY_DTYPES = ["int64", "float64", "bool", "object str", "str", "string[pyarrow]", "categorical", "datetime64[ns]",
+              "datetime64[s]", "datetime64 tz", "timedelta64"]
 
 
 @pytest.mark.parametrize("dtype", KEY_DTYPES)
