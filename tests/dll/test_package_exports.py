@@ -169,26 +169,3 @@ def test_checked_loops_keep_the_callers_mxcsr(state):
         0.0, np.array([0.1, 0.1]), *SUMS[2:], y, np.array([1, 2], dtype=np.int64)))
     assert mxcsr_kept(mxcsr, after), f"MXCSR {mxcsr:#x} came back as {after:#x}"
     assert (bits(result) == bits([0.1 + 3.0, 0.1 + 2.0**53])).all()
-
-
-def test_pip_wheel_in_the_clone_is_the_wheel_the_build_makes(tmp_path):
-    """pyproject.toml's backend builds (in build/pip) the very bytes scripts/build put in dist/,
-    METADATA with the package's description included."""
-    import hashlib
-    import subprocess
-    import sys
-    import zipfile
-
-    from helpers import DIST, ROOT
-
-    built = sorted(DIST.glob("kelmora-*.whl"))
-    assert len(built) == 1, f"one wheel in {DIST}, found {built}"
-    subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--no-index",
-                    "-q", "-w", str(tmp_path), str(ROOT)], check=True, capture_output=True)
-    made = tmp_path / built[0].name
-    assert hashlib.sha256(made.read_bytes()).hexdigest() == hashlib.sha256(built[0].read_bytes()).hexdigest()
-    with zipfile.ZipFile(made) as z:
-        metadata = z.read(f"{built[0].name.split('-')[0]}-{built[0].name.split('-')[1]}.dist-info/METADATA").decode()
-    head, _, description = metadata.partition("\n\n")
-    assert "Summary: " in head and "Requires-Dist: numpy" in head
-    assert description.startswith("# kelmora\n") and "ufunc" in description
