@@ -276,7 +276,9 @@ int resolve_types(PyUFuncObject* ufunc, NPY_CASTING, PyArrayObject** ops, PyObje
                                                                                               : type_tup;
     const bool refused = fixed != nullptr && fixed != Py_None &&
                          (out[k] == nullptr || !PyArray_DescrCheck(fixed) ||
-                          !PyArray_EquivTypes(reinterpret_cast<PyArray_Descr*>(fixed), out[k]));
+                          (!PyArray_EquivTypes(reinterpret_cast<PyArray_Descr*>(fixed), out[k]) &&
+                           !(k == e.nin && PyArray_CanCastTypeTo(out[k], reinterpret_cast<PyArray_Descr*>(fixed),
+                                                                 NPY_SAFE_CASTING))));
     if (out[k] == nullptr || refused) {
       if (refused) {
         PyErr_Format(PyExc_TypeError, "%s takes no dtype= or signature= but its own dtypes: its arguments are (%s)",

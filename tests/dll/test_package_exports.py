@@ -169,3 +169,26 @@ def test_checked_loops_keep_the_callers_mxcsr(state):
         0.0, np.array([0.1, 0.1]), *SUMS[2:], y, np.array([1, 2], dtype=np.int64)))
     assert mxcsr_kept(mxcsr, after), f"MXCSR {mxcsr:#x} came back as {after:#x}"
     assert (bits(result) == bits([0.1 + 3.0, 0.1 + 2.0**53])).all()
+
+
+@pytest.mark.parametrize("export", tables.read_exports(), ids=lambda e: f"{e.library}.{e.name}")
+def test_every_ufunc_takes_and_gives_polars_series(export):
+    """polars calls a ufunc with dtype= of the result's own dtype: taken, and the result is a
+    polars Series with the bits of the same call on numpy arrays (whose bits the table holds)."""
+    pl = pytest.importorskip("polars", reason="polars is not in Debian 12's stack")
+    f = getattr(module_of(package(), export.library), export.name)
+    ints, doubles = [3, -7, 12], [0.25, -1.5, 1e300]
+    arrays = [np.array(ints if t == "int" else doubles) for t in export.arg_types]
+    got = f(*[pl.Series(a) for a in arrays])
+    assert isinstance(got, pl.Series)
+    assert (bits(got.to_numpy()) == bits(f(*arrays))).all()
+
+
+def test_dtype_is_taken_only_where_it_names_the_loops_own_result():
+    """dtype= of the result's own dtype (as polars passes it), or one the result widens to
+    exactly, is taken; one that would round the result is refused by name."""
+    kelmora = package()
+    x = np.array([3, -7], dtype=np.int32)
+    assert (bits(sum_x(x, 0.0)) == bits(kelmora.indicator.SUMx_ch(np.nan, *SUMS, x, dtype="d"))).all()
+    with pytest.raises(TypeError, match="SUMx_ch takes no dtype= or signature= but its own dtypes"):
+        kelmora.indicator.SUMx_ch(np.nan, *SUMS, x, dtype="f")
