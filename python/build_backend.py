@@ -46,20 +46,34 @@ def _run(*command: str) -> None:
         sys.exit(f"kelmora: {' '.join(command[:3])} ... failed with exit code {e.returncode}")
 
 
+def _staged(source: Path, folder: Path) -> Path:
+    """source's files copied into folder, those whose bytes differ only (the others keep their
+    times): pip's isolated environment is a new temporary folder each time, and headers from a
+    new path would make ninja compile everything again."""
+    for f in source.rglob("*"):
+        if f.is_file() and "__pycache__" not in f.parts:
+            to = folder / f.relative_to(source)
+            if not to.exists() or to.read_bytes() != f.read_bytes():
+                to.parent.mkdir(parents=True, exist_ok=True)
+                shutil.copyfile(f, to)
+    return folder
+
+
 def _build(target: str) -> None:
     """CMake in build/pip for this interpreter, against the numpy and pybind11 it imports (pip's
-    isolated ones): their folders are given each time, since an isolated environment's go away,
-    and another interpreter may have configured the folder before."""
+    isolated ones), whose headers and CMake files are staged in build/pip first; another
+    interpreter may have configured the folder before, so every path is given each time."""
     try:
         import numpy
         import pybind11
     except ImportError as e:
         sys.exit(f"kelmora: the build needs {e.name} (pip installs it unless --no-build-isolation is given: "
                  f"then `pip install {' '.join(_pinned('numpy', 'pybind11'))}` first)")
+    numpy_include = _staged(Path(numpy.get_include()), BUILD / "staged" / "numpy-include")
+    pybind11_root = _staged(Path(pybind11.__file__).parent, BUILD / "staged" / "pybind11")
     _run("cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", f"-DPython3_EXECUTABLE={sys.executable}",
-         f"-DPython3_INCLUDE_DIR={sysconfig.get_paths()['include']}",
-         f"-DPython3_NumPy_INCLUDE_DIR={numpy.get_include()}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
-         "-DKELMORA_UNIT_TESTS=OFF")
+         f"-DPython3_INCLUDE_DIR={sysconfig.get_paths()['include']}", f"-DPython3_NumPy_INCLUDE_DIR={numpy_include}",
+         f"-Dpybind11_DIR={pybind11_root / 'share' / 'cmake' / 'pybind11'}", "-DKELMORA_UNIT_TESTS=OFF")
     for stale in (BUILD / "dist").glob("kelmora-*.whl"):  # another version's or tag's: one wheel is made
         stale.unlink()
     _run("cmake", "--build", str(BUILD), "--target", target)
