@@ -127,9 +127,11 @@ def _window_carry(part, y, by, window, keys, before) -> dict:
     state = _merged(before)
     codes, ys = _codes(part, by, keys), _arrays.doubles("y", part[y])
     out = {}
-    for code in dict.fromkeys(codes.tolist()):
+    order = np.argsort(codes, kind="stable")  # each key's rows together, in their order
+    for rows_of_key in np.split(order, np.flatnonzero(np.diff(codes[order])) + 1) if len(codes) else ():
+        code = int(codes[rows_of_key[0]])
         tail, rows = state.get(code, (np.empty(0), 0))
-        values = ys[codes == code]
+        values = ys[rows_of_key]
         taken = np.concatenate([tail, values])
         out[code] = (taken[max(0, len(taken) - (window - 1)):], rows + len(values))
     return out

@@ -236,3 +236,18 @@ def test_dask_road_refuses_a_pandas_frame_or_a_column_for_a_name(dd):
     with pytest.raises(ValueError, match=r"by: a row has no key \(NaN or None\)"):
         kelmora.dask.road(dd.from_pandas(frame.assign(symbol=frame["symbol"].where(frame.index.minute != 7)),
                                          npartitions=3, sort=False), "close", by="symbol")
+
+
+@pytest.mark.parametrize("window", [None, 3])
+def test_dask_road_goes_on_across_empty_partitions(dd, window):
+    """Partitions left empty by a filter hold no key: the keys' roads go on across them."""
+    kelmora = package()
+    import kelmora.dask
+
+    frame = keyed("datetime64[ns]")
+    kept = frame.index.isin(frame.index[:60].append(frame.index[150:]))
+    ddf = dd.from_pandas(frame, npartitions=8, sort=False).map_partitions(lambda p: p[p.index.isin(frame.index[kept])])
+    assert 0 in ddf.map_partitions(len).compute().tolist()
+    got = kelmora.dask.road(ddf, "close", by="key", window=window).compute()
+    want = kelmora.road(frame["close"][kept], window=window, by=frame["key"][kept], frame=True)
+    assert not same_frames(want, got)
