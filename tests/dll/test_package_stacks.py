@@ -61,6 +61,14 @@ import dask.dataframe as dd
 lazy = kelmora.dask.road(dd.from_pandas(frame, npartitions=3, sort=False), "y", by="when", window=4)
 lazy.compute(scheduler="sync")
 kelmora.dask.road(dd.from_pandas(frame, npartitions=3, sort=False), "y", by="key").compute(scheduler="sync")
+try:
+    import polars as pl
+except ImportError:  # Debian 12's stack
+    pl = None
+if pl is not None:
+    kelmora.road(pl.Series(y.to_numpy()), window=5, by=pl.Series(keys.to_numpy()), frame=True)
+    indicator.SUMx_ch(np.nan, 0.0, 0.0, 0.5, 0.0, 0.0, 0.0, pl.Series([1, 2]))
+    kelmora.road(y.astype("double[pyarrow]"), by=keys.astype("string[pyarrow]"), frame=True)
 print(calls)
 """
 
