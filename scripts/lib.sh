@@ -9,6 +9,7 @@ packages=(cmake ninja-build g++ googletest libgtest-dev
           python3 python3-pefile python3-unicorn python3-capstone python3-pytest python3-hypothesis
           python3-pytest-xdist python3-matplotlib python3-tqdm
           python3-pip  # only to check that the tools (pyproject.toml) install
+          python3-venv  # the current stack's environment (build/stack-current) and the pip tests' ones
           python3-dev pybind11-dev python3-numpy python3-pandas  # the Python package
           python3-dask python3-distributed  # kelmora.dask and its tests
           python3-numba  # kelmora_bench.package only; the package never imports it
