@@ -9,6 +9,7 @@ packages=(cmake ninja-build g++ googletest libgtest-dev
           python3 python3-pefile python3-unicorn python3-capstone python3-pytest python3-hypothesis
           python3-pytest-xdist python3-matplotlib python3-tqdm
           python3-pip  # only to check that the tools (pyproject.toml) install
+          python3-venv  # the current stack's environment (build/stack-current) and the pip tests' ones
           python3-dev pybind11-dev python3-numpy python3-pandas  # the Python package
           python3-dask python3-distributed  # kelmora.dask and its tests
           python3-numba  # kelmora_bench.package only; the package never imports it
@@ -49,6 +50,25 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# The registry's current stack (python/constraints.txt) in a virtual environment under build/: the
+# package's tests run on it too, and the package is built against its numpy headers so that one
+# wheel serves both stacks. It is made again only when the constraints (or the Python) change:
+# the stamp holds their hash. CURRENT_PYTHON is its interpreter. Exported, so that the builds a
+# run starts in copies of the sources (the reproducibility test) use this one.
+export KELMORA_CURRENT_STACK="${KELMORA_CURRENT_STACK:-$root/build/stack-current}"
+current_stack=$KELMORA_CURRENT_STACK
+CURRENT_PYTHON="$current_stack/bin/python"
+prepare_current_stack() {
+  local key stamp="$current_stack/constraints.sha256"
+  key=$( (sha256sum <"$root/python/constraints.txt"; "$PYTHON" -c 'import sys; print(sys.version)') | sha256sum)
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ] && return 0
+  echo "making the current stack in $current_stack (python/constraints.txt)"
+  rm -rf "$current_stack"
+  "$PYTHON" -m venv "$current_stack"
+  "$CURRENT_PYTHON" -m pip install -q --disable-pip-version-check --no-deps -r "$root/python/constraints.txt"
+  printf '%s\n' "$key" >"$stamp"
+}
+
 # The editions, one CMake preset each, and the native preset (the native edition, the Python
 # package and the core's unit tests).
 editions=(win32 win64)
@@ -65,7 +85,11 @@ build_presets() {
   mkdir -p "$root/build"
   for preset in "$@"; do
     options=(-DPython3_EXECUTABLE="$PYTHON" -DKELMORA_TEST_TOOLS="$test_tools")
-    [ "$preset" != native ] || options[1]=-DKELMORA_UNIT_TESTS="$test_tools"
+    if [ "$preset" = native ]; then
+      # The package: numpy 2's headers and pybind11 from the current stack (python/CMakeLists.txt).
+      options=(-DPython3_EXECUTABLE="$CURRENT_PYTHON" -DKELMORA_UNIT_TESTS="$test_tools"
+               -Dpybind11_DIR="$("$CURRENT_PYTHON" -m pybind11 --cmakedir)")
+    fi
     (configure_preset "$preset" "${options[@]}" && cmake --build --preset "$preset") >"$root/build/$preset.log" 2>&1 &
     pids+=($!)
   done
@@ -105,6 +129,7 @@ configure_preset() {
 # the native libraries, kelmora.h and the CMake package in dist/native/, and the wheel. The
 # package is importable from build/native/python.
 build_all() {
+  prepare_current_stack
   build_presets "${editions[@]}" native
   local version zips=() folder edition
   version=$(sed -n 's/^project(kelmora VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")

@@ -1,9 +1,14 @@
 """The road's arguments as its compiled loop takes them (float64 and int32 arrays), and a clear
 error for what no DLL call could take, before anything runs. The exports, as ufuncs, check their
-own arguments (src/ufuncs.cpp)."""
+own arguments (src/ufuncs.cpp).
+
+A road takes every row in turn, so a value that pandas, polars or numpy marks missing (NA, null, a
+masked value) cannot be skipped: such a column is refused with a hint, and a nullable or
+pyarrow-backed column without one is read as the numpy dtype it holds."""
 from __future__ import annotations
 
 import contextlib
+import sys
 
 import numpy as np
 
@@ -13,8 +18,40 @@ INT_MIN, INT_MAX = -2**31, 2**31 - 1
 EXACT = 2**53  # every integer up to this magnitude is a double exactly
 
 
+def numbers(name: str, value) -> np.ndarray:
+    """value as a numpy array of the numbers it holds: a pandas nullable or pyarrow-backed
+    column as its numpy dtype, a polars Series as numpy, a masked array as its data; refused
+    where any value is missing."""
+    if np.ma.isMaskedArray(value):
+        missing = np.ma.getmaskarray(value)
+        if missing.any():
+            raise ValueError(f"{name}: row {np.flatnonzero(missing.ravel())[0] + 1} is masked: a road takes every "
+                             f"row in turn; drop the masked rows (.compressed()) or fill them (.filled(...))")
+        return np.asarray(value.data)
+    polars = sys.modules.get("polars")
+    if polars is not None and isinstance(value, polars.Series):
+        if value.null_count():
+            first = value.is_null().arg_true()[0]
+            raise ValueError(f"{name}: row {first + 1} is null: a road takes every row in turn; "
+                             f"drop those rows (.drop_nulls()) or fill them (.fill_null(...))")
+        if not value.dtype.is_numeric():
+            raise TypeError(f"{name}: expected numbers, got polars dtype {value.dtype}")
+        return value.to_numpy()
+    dtype = getattr(value, "dtype", None)
+    if dtype is not None and not isinstance(dtype, np.dtype):  # a pandas extension dtype
+        numpy_dtype = getattr(dtype, "numpy_dtype", None)
+        if numpy_dtype is None or numpy_dtype.kind not in "iuf":
+            raise TypeError(f"{name}: expected numbers (an integer or floating dtype), got dtype {dtype}")
+        missing = np.asarray(value.isna())
+        if missing.any():
+            raise ValueError(f"{name}: row {np.flatnonzero(missing)[0] + 1} is missing (NA): a road takes every "
+                             f"row in turn; drop those rows (.dropna()) or fill them (.fillna(...))")
+        return value.to_numpy(dtype=numpy_dtype)
+    return np.asarray(value)
+
+
 def doubles(name: str, value) -> np.ndarray:
-    a = np.asarray(value)
+    a = numbers(name, value)
     if a.dtype.kind == "f" and a.dtype.itemsize <= 8:
         return a.astype(np.float64, copy=False)
     if a.dtype.kind in "iu":
@@ -26,18 +63,18 @@ def doubles(name: str, value) -> np.ndarray:
 
 
 def ints(name: str, value) -> np.ndarray:
-    a = np.asarray(value)
+    a = numbers(name, value)
     if a.dtype.kind in "iu":
         if a.dtype.itemsize < 4 or (a.dtype.kind == "i" and a.dtype.itemsize == 4):
             return a.astype(np.int32, copy=False)
-        bad = (a < INT_MIN) | (a > INT_MAX)
+        bad = (a < INT_MIN) | (a > INT_MAX)  # uint32 too: from 2**31 on it is no int
     elif a.dtype.kind == "f" and a.dtype.itemsize <= 8:
         with np.errstate(invalid="ignore"):
             bad = ~((a >= INT_MIN) & (a <= INT_MAX) & (np.floor(a) == a))
     else:
         raise TypeError(f"{name}: expected whole numbers (an integer or floating dtype), got dtype {a.dtype}")
     if bad.any():
-        first = a[bad].flat[0] if a.ndim else a.item()
+        first = a[bad].flat[0].item()
         raise ValueError(f"{name}: {first!r} is not a whole number within 32 bits")
     return a.astype(np.int32)
 

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import os
 import sys
-import warnings
 
 import numpy as np
 
@@ -46,18 +45,31 @@ def road(y, x=None, window=None, *, by=None, threads=None, out=None, frame=False
     (a pandas float64 Series' values too): no copy is made, so a later change to y shows in it.
     Any other y is converted, and the column is that read-only copy. x, when given, likewise.
 
+    y, x and by may be pandas columns of any numeric dtype, numpy's or pyarrow-backed or nullable,
+    and polars Series; a missing value (NA, null, masked) is refused, since a road takes every
+    row in turn. A pandas x or by whose index is not y's is taken in y's index order when it has
+    the same labels (unique), and refused otherwise: pandas would align it with missing rows.
+
     A pandas Series or DataFrame y gives pandas results with its index (and columns): a dict of
     Series or DataFrames. frame=True gives one DataFrame of the columns (a 1-D y; pandas must be
     installed), on y's index when y has one; it shares the arrays above, so its y column is
-    read-only: take frame.copy() to change it.
+    read-only: take frame.copy() to change it. A polars Series y gives polars Series, and
+    frame=True a polars DataFrame, on the same arrays wherever polars takes them as they are.
     """
     index, labels = _pandas_axes(y)
+    if index is not None:
+        x, by = _aligned("x", x, index), _aligned("by", by, index)
     with _arrays.default_mxcsr():
         columns, sums = _road(y, x, window, by, threads, out)
+    polars = _polars_of(y)
     if frame:
         if sums.ndim != 2:
             raise ValueError("frame=True: takes a 1-D y (a 2-D y gives a dict of 2-D columns)")
-        return _frame(columns, sums, index)
+        if polars is not None:
+            return polars.DataFrame([polars.Series(k, columns[k]) for k in COLUMNS])
+        return _frame(columns, index)
+    if polars is not None:
+        return {k: polars.Series(k, v) for k, v in columns.items()}
     if index is None:
         return columns
     pandas = sys.modules["pandas"]
@@ -138,9 +150,14 @@ def _groups(by, y):
     """Each row's group as an int64 code 0, 1, ..., and each group's key."""
     if y.ndim != 1:
         raise ValueError("by: takes a 1-D y (a 2-D y already runs one road per column)")
+    polars = _polars_of(by)
+    if polars is not None:
+        by = by.to_numpy()  # strings and categoricals as objects, dates as datetime64
     if np.ndim(by) != 1 or len(by) != len(y):
         raise ValueError(f"by: expected one key for each of the {len(y)} rows of y, got shape {np.shape(by)}")
     pandas = _pandas()
+    if pandas is not None and not hasattr(by, "dtype"):
+        by = pandas.Series(by, copy=False)  # a list: pandas infers the keys' dtype, as for a column
     if pandas is None:
         try:
             keys, codes = np.unique(np.asarray(by), return_inverse=True)
@@ -176,6 +193,32 @@ def _pandas():
     return pandas
 
 
+def _polars_of(value):
+    """The polars module when value is a polars Series, else None."""
+    polars = sys.modules.get("polars")
+    return polars if polars is not None and isinstance(value, polars.Series) else None
+
+
+def _shown(index) -> str:
+    head = ", ".join(repr(v) for v in index[:3].tolist())
+    return f"{type(index).__name__} of {len(index)} ({head}{', ...' if len(index) > 3 else ''})"
+
+
+def _aligned(name, value, index):
+    """A pandas x or by in the order of y's index; refused when pandas would align it with
+    missing rows or repeated labels."""
+    pandas = sys.modules["pandas"]
+    if not isinstance(value, pandas.Series) or value.index.equals(index):
+        return value
+    if index.is_unique and value.index.is_unique and len(index) == len(value.index):
+        positions = value.index.get_indexer(index)
+        if (positions >= 0).all():
+            return value.iloc[positions]
+    raise ValueError(f"{name}: its index is not y's, and has other labels: pandas would align the two with "
+                     f"missing rows. {name}'s index: {_shown(value.index)}; y's: {_shown(index)}. Give "
+                     f"{name}.to_numpy() to take it by position")
+
+
 def _pandas_axes(y):
     """y's index, and its columns for a DataFrame; (None, None) for anything but pandas."""
     pandas = sys.modules.get("pandas")
@@ -188,21 +231,13 @@ def _pandas_axes(y):
     return None, None
 
 
-def _frame(columns, sums, index):
-    """A DataFrame over the columns as they are, the nine sums one block: nothing is copied."""
+def _frame(columns, index):
+    """A DataFrame over the columns as they are: nothing is copied. A dict with copy=False is
+    the public constructor that keeps each array (pandas 1.5 consolidates columns of one dtype
+    otherwise; pandas 3 copies a dict by default)."""
     try:
         import pandas
     except ImportError:
         raise ImportError("road(frame=True) needs pandas, which is not installed") from None
-    names = pandas.Index(COLUMNS)
-    index = pandas.RangeIndex(len(sums[0])) if index is None else index
-    try:
-        from pandas.core.internals import BlockManager
-        from pandas.core.internals.api import make_block
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)
-            blocks = [make_block(columns[k][None], placement=[i]) for i, k in enumerate(COLUMNS[:3])]
-            blocks.append(make_block(sums, placement=list(range(3, len(COLUMNS)))))
-            return pandas.DataFrame(BlockManager(blocks, [names, index]))
-    except (ImportError, TypeError, ValueError, AttributeError):
-        return pandas.DataFrame(columns, index=index)  # a pandas without these: its own copies
+    index = pandas.RangeIndex(len(columns["row"])) if index is None else index
+    return pandas.DataFrame({k: columns[k] for k in COLUMNS}, index=index, copy=False)

@@ -22,6 +22,7 @@
 #include <numpy/ufuncobject.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -155,6 +156,18 @@ const Entry& entry_of(PyUFuncObject* ufunc) { return *static_cast<const Entry*>(
 // argument is a 64-bit integer (kept exactly, then taken only if it is a double exactly; the
 // other double arguments of such a call pass through the long double, which quiets a signalling
 // NaN). A refusal is a Python error: numpy holds the GIL for these loops (select_loop).
+// numpy 2 runs these loops without the GIL (numpy 1 holds it: select_loop), so a refusal takes
+// it; guarded_call then gives the error instead of numpy's result, which numpy 2 returns as if
+// the loop had succeeded.
+struct Gil {
+  PyGILState_STATE state = PyGILState_Ensure();
+  Gil() = default;
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+  ~Gil() { PyGILState_Release(state); }
+};
+constexpr int kMaxArgs = 32;  // numpy 1's NPY_MAXARGS: no ufunc has more operands
+
 enum Loop { kExactLoop, kInt64sChecked, kIntsChecked, kDoublesChecked };
 
 template <typename D>
@@ -168,6 +181,7 @@ bool double_of(const Entry& e, int k, const char* p, Value& v) {
     if (static_cast<D>(v.d) == x || x != x) return true;
     char shown[64];
     std::snprintf(shown, sizeof shown, "%.0Lf", static_cast<long double>(x));
+    const Gil gil;
     PyErr_Format(PyExc_ValueError, "%s: %s is not a double exactly (an integer beyond 2**53); give it as a float "
                  "if rounding is meant", e.arg_names[k].c_str(), shown);
     return false;
@@ -177,12 +191,16 @@ bool double_of(const Entry& e, int k, const char* p, Value& v) {
 template <typename I>
 bool int_of(const Entry& e, int k, const char* p, Value& v) {
   const I x = load<I>(p);
-  PyObject* shown;
   if constexpr (std::is_floating_point_v<I>) {
     if (x >= kIntMin && x <= kIntMax && std::floor(x) == x) return v.i = static_cast<int>(x), true;
-    shown = PyFloat_FromDouble(x);
   } else {
     if (x >= INT32_MIN && x <= INT32_MAX) return v.i = static_cast<int>(x), true;
+  }
+  const Gil gil;
+  PyObject* shown;
+  if constexpr (std::is_floating_point_v<I>) {
+    shown = PyFloat_FromDouble(x);
+  } else {
     shown = PyLong_FromLongLong(x);
   }
   if (shown != nullptr) {
@@ -195,7 +213,7 @@ bool int_of(const Entry& e, int k, const char* p, Value& v) {
 template <typename I, typename D>
 void checked(char** args, const npy_intp* dims, const npy_intp* steps, void* data) {
   const Entry& e = *static_cast<const Entry*>(data);
-  Value v[NPY_MAXARGS];
+  Value v[kMaxArgs];
   LoopMxcsr guard;
   for (npy_intp i = 0; i < dims[0]; ++i) {
     for (int k = 0; k < e.nin; ++k) {
@@ -234,15 +252,11 @@ int refuse_dtype(const Entry& e, int k, PyArray_Descr* d) {
 int resolve_types(PyUFuncObject* ufunc, NPY_CASTING, PyArrayObject** ops, PyObject* type_tup,
                   PyArray_Descr** out) {
   const Entry& e = entry_of(ufunc);
-  if (type_tup != nullptr) {
-    PyErr_Format(PyExc_TypeError, "%s takes no dtype= or signature=: its arguments are (%s)", e.name, e.arguments);
-    return -1;
-  }
   Loop loop = kExactLoop;
   for (int k = 0; k < e.nin; ++k) {
     const PyArray_Descr* d = PyArray_DESCR(ops[k]);
     const char kind = d->kind;
-    const int size = d->elsize;
+    const auto size = PyDataType_ELSIZE(d);
     const bool integer = kind == 'i' || kind == 'u';
     if (!(integer && size <= 8) && !(kind == 'f' && size <= 8)) return refuse_dtype(e, k, PyArray_DESCR(ops[k]));
     if (e.types[k] == NPY_INT32) {
@@ -255,8 +269,22 @@ int resolve_types(PyUFuncObject* ufunc, NPY_CASTING, PyArrayObject** ops, PyObje
   }
   for (int k = 0; k <= e.nin; ++k) {
     out[k] = PyArray_DescrFromType(type_in(e, loop, k));
-    if (out[k] == nullptr) {
-      for (int j = 0; j < k; ++j) Py_CLEAR(out[j]);
+    // dtype= or signature= (numpy gives both as one entry per operand, None where not fixed):
+    // taken only where it names the dtype chosen here (polars passes dtype="d").
+    PyObject* fixed = type_tup == nullptr ? nullptr
+                      : PyTuple_Check(type_tup) && PyTuple_GET_SIZE(type_tup) == e.nin + 1 ? PyTuple_GET_ITEM(type_tup, k)
+                                                                                              : type_tup;
+    const bool refused = fixed != nullptr && fixed != Py_None &&
+                         (out[k] == nullptr || !PyArray_DescrCheck(fixed) ||
+                          (!PyArray_EquivTypes(reinterpret_cast<PyArray_Descr*>(fixed), out[k]) &&
+                           !(k == e.nin && PyArray_CanCastTypeTo(out[k], reinterpret_cast<PyArray_Descr*>(fixed),
+                                                                 NPY_SAFE_CASTING))));
+    if (out[k] == nullptr || refused) {
+      if (refused) {
+        PyErr_Format(PyExc_TypeError, "%s takes no dtype= or signature= but its own dtypes: its arguments are (%s)",
+                     e.name, e.arguments);
+      }
+      for (int j = 0; j <= k; ++j) Py_CLEAR(out[j]);
       return -1;
     }
   }
@@ -288,11 +316,13 @@ PyObject* guarded_call(PyObject* self, PyObject* const* args, std::size_t nargsf
   const unsigned caller = enter();
   PyObject* result = numpy_call(self, args, nargsf, kwnames);
   leave(caller);
+  if (result != nullptr && PyErr_Occurred()) Py_CLEAR(result);  // a checked loop's refusal (Gil)
   return result;
 }
 
 PyObject* make_ufunc(Entry& e) {
   static_assert(sizeof(int) == 4 && NPY_INT32 == NPY_INT, "an int argument is 32 bits, as the DLLs take it");
+  if (e.nin >= kMaxArgs) return PyErr_Format(PyExc_SystemError, "%s: too many arguments for a ufunc", e.name);
   // numpy keeps these arrays: the loops, their data (the entry) and their types, nin + 1 each.
   std::vector<Loop> loops{kExactLoop};
   if (has_int_argument(e)) loops.insert(loops.end(), {kInt64sChecked, kIntsChecked});
@@ -313,7 +343,14 @@ PyObject* make_ufunc(Entry& e) {
       functions, data, types, ntypes, e.nin, 1, PyUFunc_None, e.name, e.doc, 0));
   if (ufunc == nullptr) return nullptr;
   ufunc->type_resolver = &resolve_types;
-  ufunc->legacy_inner_loop_selector = &select_loop;
+  // numpy 1 asks this selector for the loop (its field sits where numpy 2's headers have dict);
+  // numpy 2 never calls one.
+  if (PyArray_RUNTIME_VERSION < NPY_2_0_API_VERSION) {
+    using Selector = int (*)(PyUFuncObject*, PyArray_Descr**, PyUFuncGenericFunction*, void**, int*);
+    static_assert(offsetof(PyUFuncObject, dict) + sizeof(void*) == offsetof(PyUFuncObject, vectorcall));
+    Selector selector = &select_loop;
+    std::memcpy(&ufunc->dict, &selector, sizeof selector);
+  }
   if (numpy_call == nullptr) numpy_call = ufunc->vectorcall;
   ufunc->vectorcall = &guarded_call;
   return reinterpret_cast<PyObject*>(ufunc);

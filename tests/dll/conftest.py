@@ -181,9 +181,9 @@ def pytest_terminal_summary(terminalreporter, config):
 # The files whose tests take longest, first, so that a parallel run does not end waiting for one
 # started late; the reproducibility test last, by when the build it waits for has had the most
 # time. The order within a file stays as written.
-LONGEST_FIRST = ("test_wrong_copies.py", "test_pascal.py", "test_release.py", "test_self_check.py",
-                 "test_road.py", "test_road_dask.py", "test_real_host_checks.py", "test_fit.py", "test_model.py",
-                 "test_tools.py", "test_package_exports.py", "test_cli.py")
+LONGEST_FIRST = ("test_wrong_copies.py", "test_package_stacks.py", "test_pascal.py", "test_release.py",
+                 "test_self_check.py", "test_road.py", "test_road_dask.py", "test_real_host_checks.py",
+                 "test_fit.py", "test_model.py", "test_tools.py", "test_package_exports.py", "test_cli.py")
 LAST = ("test_reproducible.py",)
 
 

@@ -171,24 +171,24 @@ def test_checked_loops_keep_the_callers_mxcsr(state):
     assert (bits(result) == bits([0.1 + 3.0, 0.1 + 2.0**53])).all()
 
 
-def test_pip_wheel_in_the_clone_is_the_wheel_the_build_makes(tmp_path):
-    """pyproject.toml's backend builds (in build/pip) the very bytes scripts/build put in dist/,
-    METADATA with the package's description included."""
-    import hashlib
-    import subprocess
-    import sys
-    import zipfile
+@pytest.mark.parametrize("export", tables.read_exports(), ids=lambda e: f"{e.library}.{e.name}")
+def test_every_ufunc_takes_and_gives_polars_series(export):
+    """polars calls a ufunc with dtype= of the result's own dtype: taken, and the result is a
+    polars Series with the bits of the same call on numpy arrays (whose bits the table holds)."""
+    pl = pytest.importorskip("polars", reason="polars is not in Debian 12's stack")
+    f = getattr(module_of(package(), export.library), export.name)
+    ints, doubles = [3, -7, 12], [0.25, -1.5, 1e300]
+    arrays = [np.array(ints if t == "int" else doubles) for t in export.arg_types]
+    got = f(*[pl.Series(a) for a in arrays])
+    assert isinstance(got, pl.Series)
+    assert (bits(got.to_numpy()) == bits(f(*arrays))).all()
 
-    from helpers import DIST, ROOT
 
-    built = sorted(DIST.glob("kelmora-*.whl"))
-    assert len(built) == 1, f"one wheel in {DIST}, found {built}"
-    subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--no-index",
-                    "-q", "-w", str(tmp_path), str(ROOT)], check=True, capture_output=True)
-    made = tmp_path / built[0].name
-    assert hashlib.sha256(made.read_bytes()).hexdigest() == hashlib.sha256(built[0].read_bytes()).hexdigest()
-    with zipfile.ZipFile(made) as z:
-        metadata = z.read(f"{built[0].name.split('-')[0]}-{built[0].name.split('-')[1]}.dist-info/METADATA").decode()
-    head, _, description = metadata.partition("\n\n")
-    assert "Summary: " in head and "Requires-Dist: numpy" in head
-    assert description.startswith("# kelmora\n") and "ufunc" in description
+def test_dtype_is_taken_only_where_it_names_the_loops_own_result():
+    """dtype= of the result's own dtype (as polars passes it), or one the result widens to
+    exactly, is taken; one that would round the result is refused by name."""
+    kelmora = package()
+    x = np.array([3, -7], dtype=np.int32)
+    assert (bits(sum_x(x, 0.0)) == bits(kelmora.indicator.SUMx_ch(np.nan, *SUMS, x, dtype="d"))).all()
+    with pytest.raises(TypeError, match="SUMx_ch takes no dtype= or signature= but its own dtypes"):
+        kelmora.indicator.SUMx_ch(np.nan, *SUMS, x, dtype="f")

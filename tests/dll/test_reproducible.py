@@ -24,7 +24,7 @@ EDITION_FILES = ("kelmora.dll", "kelmora_exit.dll", "libkelmora.dll.a", "libkelm
 FOLDERS = {"win32": "", "win64": "win64/"}
 NATIVE_FILES = ("libkelmora.so", "libkelmora_exit.so", "kelmora.h", "kelmoraConfig.cmake", "kelmoraConfigVersion.cmake")
 PYTHON_TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"  # the interpreter that built it runs this
-WHEEL = f"kelmora-{VERSION}-{PYTHON_TAG}-{PYTHON_TAG}-linux_x86_64.whl"
+WHEEL = f"kelmora-{VERSION}-{PYTHON_TAG}-{PYTHON_TAG}-manylinux_2_34_x86_64.whl"
 
 
 def checksums(dist: Path) -> dict[str, str]:

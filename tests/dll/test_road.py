@@ -12,12 +12,13 @@ import sys
 import numpy as np
 import pytest
 
-from helpers import ROOT
+from helpers import ROOT, mxcsr_kept
 from kelmora_call import road
 from kelmora_call.series import read_series
 from kelmora_hosts import emulator_road
 from kelmora_judge import compare, reference
-from native import PACKAGE, package
+from kelmora_tables import states
+from native import PACKAGE, package, under_mxcsr
 from test_fit import on_host
 
 SERIES = ROOT / "examples" / "series.csv"
@@ -312,3 +313,171 @@ def test_ctrl_c_stops_a_long_road(series):
                          env={**os.environ, "PYTHONPATH": str(PACKAGE)})
     assert run.returncode == 0, run.stderr
     assert run.stdout == "interrupted True True\n"
+
+
+# --- Columns of every kind: pandas' nullable and pyarrow-backed dtypes, polars, masked ---------
+
+def needs(module: str):
+    """The module, or a skip saying which stack lacks it (Debian 12 ships neither pyarrow nor polars)."""
+    return pytest.importorskip(module, reason=f"{module} is not in this stack (Debian 12's has none)")
+
+
+def group_mismatches(got: dict, keys, ys, xs, window) -> list[str]:
+    """Each group's rows of the result against the model's road of that group alone."""
+    keys = list(keys)
+    bad = []
+    for key in dict.fromkeys(keys):
+        rows = [i for i, k in enumerate(keys) if k == key]
+        want = model_road([ys[i] for i in rows], None if xs is None else [xs[i] for i in rows], window)
+        bad += mismatches(want, {c: np.asarray(v)[rows] for c, v in got.items()}, f"key {key!r}")
+    return bad
+
+
+def typed_columns(case: str):
+    """(y, x, by) holding YS, XS and KEYS exactly, in the dtypes the case names."""
+    import pandas as pd
+    pick = {"a": 0, "b": 1, "c": 2, "d": 3}
+    day = pd.Timestamp("2024-03-01")
+    keys_of = {
+        "str": lambda: pd.Series(KEYS, dtype="str"),
+        "string": lambda: pd.Series(KEYS, dtype="string"),
+        "string[pyarrow]": lambda: needs("pyarrow") and pd.Series(KEYS, dtype="string[pyarrow]"),
+        "Int64": lambda: pd.Series([pick[k] for k in KEYS], dtype="Int64"),
+        "bool": lambda: pd.Series([k in "ab" for k in KEYS]),
+        "datetime64": lambda: pd.Series([day + pd.Timedelta(days=pick[k]) for k in KEYS]),
+        "datetime64 tz": lambda: pd.Series([day + pd.Timedelta(days=pick[k]) for k in KEYS]).dt.tz_localize("Asia/Tokyo"),
+        "timedelta64": lambda: pd.Series([pd.Timedelta(hours=pick[k]) for k in KEYS]),
+        "categorical": lambda: pd.Series(pd.Categorical(KEYS, categories=["z", "d", "c", "b", "a"])),
+        "polars str": lambda: needs("polars").Series(KEYS),
+        "polars categorical": lambda: needs("polars").Series(KEYS, dtype=needs("polars").Categorical),
+    }
+    columns_of = {
+        "Float64 y, Int64 x": lambda: (pd.Series(YS, dtype="Float64"), pd.Series(XS, dtype="Int64")),
+        "UInt32 x": lambda: (np.array(YS), pd.Series(XS, dtype="UInt32")),
+        "pyarrow y and x": lambda: needs("pyarrow") and (pd.Series(YS, dtype="double[pyarrow]"),
+                                                         pd.Series(XS, dtype="int32[pyarrow]")),
+        "polars y and x": lambda: (needs("polars").Series(YS), needs("polars").Series(XS)),
+        "masked y, nothing masked": lambda: (np.ma.masked_invalid(np.array(YS)), np.array(XS)),
+    }
+    if case in keys_of:
+        return np.array(YS), np.array(XS), keys_of[case]()
+    y, x = columns_of[case]()
+    return y, x, KEYS
+
+
+@pytest.mark.parametrize("case", ["str", "string", "string[pyarrow]", "Int64", "bool", "datetime64", "datetime64 tz",
+                                  "timedelta64", "categorical", "polars str", "polars categorical",
+                                  "Float64 y, Int64 x", "UInt32 x", "pyarrow y and x", "polars y and x",
+                                  "masked y, nothing masked"])
+def test_road_takes_columns_of_every_kind(case):
+    """Keys, y and x of pandas' nullable and pyarrow-backed dtypes, polars Series and masked
+    arrays: each group's road is the model's, as with plain numpy columns."""
+    kelmora = package()
+    y, x, by = typed_columns(case)
+    got = kelmora.road(y, x, by=by)
+    groups = [k in "ab" for k in KEYS] if case == "bool" else KEYS
+    bad = group_mismatches(got, groups, YS, XS, None)
+    assert not bad, "\n".join(bad[:20])
+
+
+@pytest.mark.parametrize("case, error, message", [
+    ("Float64 y with NA", ValueError, "y: row 3 is missing (NA): a road takes every row in turn; drop those rows"),
+    ("masked y", ValueError, "y: row 2 is masked: a road takes every row in turn"),
+    ("Int64 x with NA", ValueError, "x: row 16 is missing (NA)"),
+    ("polars y with null", ValueError, "y: row 1 is null: a road takes every row in turn"),
+    ("Int64 key NA", ValueError, "by: row 5 has no key"),
+    ("string y", TypeError, "y: expected numbers"),
+    ("uint32 x 2**31", ValueError, "x: 2147483648 is not a whole number within 32 bits"),
+    ("uint64 x 2**32", ValueError, "x: 4294967296 is not a whole number within 32 bits"),
+    ("Int64 x 2**40", ValueError, "x: 1099511627776 is not a whole number within 32 bits"),
+])
+def test_road_refuses_missing_values_and_wide_ints_with_a_hint(case, error, message):
+    """A road takes every row in turn: a missing value cannot be skipped, so it is refused (and
+    never read as whatever lies under the mask); an x beyond 32 bits is refused, never wrapped."""
+    import pandas as pd
+    kelmora = package()
+    ys, xs = np.array(YS), np.array(XS)
+    y, x, by = {
+        "Float64 y with NA": lambda: (pd.Series([*YS[:2], None, *YS[3:]], dtype="Float64"), xs, None),
+        "masked y": lambda: (np.ma.masked_array(ys, mask=[False, True] + [False] * 14), xs, None),
+        "Int64 x with NA": lambda: (ys, pd.Series([*XS[:-1], None], dtype="Int64"), None),
+        "polars y with null": lambda: (needs("polars").Series([None, *YS[1:]], dtype=needs("polars").Float64), xs,
+                                       None),
+        "Int64 key NA": lambda: (ys, None, pd.Series([1, 2, 3, 4, None] + [1] * 11, dtype="Int64")),
+        "string y": lambda: (pd.Series(KEYS, dtype="string"), xs, None),
+        "uint32 x 2**31": lambda: (ys, np.array([*XS[:-1], 2**31], dtype=np.uint32), None),
+        "uint64 x 2**32": lambda: (ys, np.array([*XS[:-1], 2**32], dtype=np.uint64), None),
+        "Int64 x 2**40": lambda: (ys, pd.Series([*XS[:-1], 2**40], dtype="Int64"), None),
+    }[case]()
+    with pytest.raises(error) as caught:
+        kelmora.road(y, x, by=by)
+    assert str(caught.value).startswith(message), str(caught.value)
+
+
+def test_road_takes_x_and_by_in_ys_index_order():
+    """An x or by Series whose index holds y's labels in another order is taken label by label,
+    as pandas aligns; one with other labels is refused, naming both indexes."""
+    import pandas as pd
+    kelmora = package()
+    index = pd.Index([f"r{i}" for i in range(len(YS))])
+    y = pd.Series(YS, index=index)
+    backwards = index[::-1]
+    x = pd.Series(XS[::-1], index=backwards)
+    by = pd.Series(KEYS[::-1], index=backwards)
+    got = kelmora.road(y, x, by=by)
+    bad = group_mismatches({c: v.to_numpy() for c, v in got.items()}, KEYS, YS, XS, None)
+    assert not bad, "\n".join(bad[:20])
+    assert all(v.index.equals(index) for v in got.values())
+    other = pd.Series(XS, index=pd.RangeIndex(len(XS)))
+    with pytest.raises(ValueError) as caught:
+        kelmora.road(y, other)
+    assert "x's index: RangeIndex of 16 (0, 1, 2, ...); y's: Index of 16 ('r0', 'r1', 'r2', ...)" in str(caught.value)
+    with pytest.raises(ValueError, match="by: its index is not y's"):
+        kelmora.road(y, by=pd.Series(KEYS, index=index[:-1].append(pd.Index(["r0"]))))
+
+
+def test_road_frame_is_built_by_public_pandas_without_a_copy(monkeypatch):
+    """frame=True shares the road's arrays (y the caller's own, the nine sums one block) and
+    builds the DataFrame without pandas' internal block API, which pandas is removing."""
+    import pandas as pd
+    from pandas.core.internals import api
+    kelmora = package()
+
+    def removed(*args, **kwargs):
+        raise AssertionError("pandas' internal block API was called")
+    monkeypatch.setattr(api, "make_block", removed)  # what pandas deprecated; pandas itself never calls it
+    y = np.array(YS)
+    frame = kelmora.road(pd.Series(y, copy=False), frame=True)
+    assert np.shares_memory(frame["y"].to_numpy(), y)
+    start = frame["sum_y"].to_numpy().ctypes.data
+    assert [frame[c].to_numpy().ctypes.data for c in SUMS] == [start + 8 * len(y) * k for k in range(9)]
+    assert mismatches(model_road(YS), {c: frame[c].to_numpy() for c in frame.columns}, "frame") == []
+
+
+def test_road_on_polars_gives_polars():
+    """A polars y gives polars Series, and frame=True a polars DataFrame whose y is y's memory."""
+    pl = needs("polars")
+    kelmora = package()
+    y = pl.Series("close", YS)
+    plain = kelmora.road(y, pl.Series(XS))
+    assert all(isinstance(v, pl.Series) for v in plain.values())
+    assert mismatches(model_road(YS, XS), {c: v.to_numpy() for c, v in plain.items()}, "polars") == []
+    frame = kelmora.road(y, window=3, frame=True)
+    assert isinstance(frame, pl.DataFrame) and frame.columns == list(kelmora.COLUMNS)
+    assert np.shares_memory(frame["y"].to_numpy(), y.to_numpy())
+    assert mismatches(model_road(YS, None, 3), {c: frame[c].to_numpy() for c in frame.columns}, "frame") == []
+
+
+@pytest.mark.parametrize("state", [s for s in states.for_x87(False, states.SHORT) if s.mxcsr & states.MASKS == states.MASKS],
+                         ids=lambda s: s.name)
+def test_road_keeps_the_callers_mxcsr_around_its_conversions(state):
+    """road() converts its arguments (float32 to float64 here, a subnormal among them) under the
+    default MXCSR and gives the caller's word back, sticky flags too: DAZ would read the subnormal
+    as zero, and numpy's conversions clear the flags."""
+    kelmora = package()
+    ys = [1.5, float(np.float32(1e-40)), -2.25, float(np.float32(3e-39)), 7.0]
+    y = np.array(ys, dtype=np.float32)
+    got, after = under_mxcsr(kelmora, state.mxcsr, lambda: kelmora.road(y, window=2))
+    assert mxcsr_kept(state.mxcsr, after), f"MXCSR {state.mxcsr:#x} came back as {after:#x}"
+    bad = mismatches(model_road(ys, None, 2), got, state.name)
+    assert not bad, "\n".join(bad[:20])
