@@ -7,10 +7,14 @@ every wrong copy of the suite that a caller can tell from the right one, naming 
 """
 import hashlib
 import os
+import random
 import re
 import shutil
+import signal
 import struct
 import subprocess
+import time
+from collections import Counter
 from pathlib import Path
 
 import pefile
@@ -26,8 +30,11 @@ from kelmora_tables import states
 
 CHECK = "kelmora-check.exe"
 THREAD_ROUNDS = 200  # each thread's passes over the table (main.c)
+CALL_SECONDS = 10  # how long a call or an entry point may run (shared.h), as the guide says
+SHOWN = 4  # failures described per state; the rest are counted
 # Exit codes (library.h)
-PASS, FAIL, USAGE, MISSING, OTHER_EDITION, OTHER_VERSION, NOT_A_DLL, OTHER_BYTES, SWAPPED = range(9)
+PASS, FAIL, USAGE, MISSING, OTHER_EDITION, OTHER_VERSION, NOT_A_DLL, OTHER_BYTES, SWAPPED, OUTPUT_LOST = range(10)
+INTERRUPTED = 130
 # The states the x64 check must run its calls in, by the name it prints: the one table of states
 # (test_model.py holds the table to every control bit it must vary).
 X64_STATES = {s.name: s.mxcsr for s in states.for_x87(False)}
@@ -144,16 +151,6 @@ REFUSALS = {
                       OTHER_EDITION, "kelmora.dll is of the {other} edition"),
     "other version": (other_version, OTHER_VERSION, "kelmora.dll is version 9.9.0, this check is for " + VERSION),
 }
-
-
-@pytest.mark.parametrize("refusal", list(REFUSALS))
-def test_refuses_what_is_not_its_own_release(edition, folder, refusal):
-    change, expected_code, message = REFUSALS[refusal]
-    other = other_edition(edition)
-    change(folder, other)
-    code, out = run(edition, folder)
-    assert code == expected_code, out
-    assert message.format(other=other.name) in out.splitlines()[-1], out
 
 
 def test_takes_the_folder_as_its_argument(edition, folder, tmp_path):
@@ -295,3 +292,297 @@ def test_sha256_of_each_padding_length(native_sha256, last_block):
         data = bytes((k * 131 + 7) & 0xFF for k in range(size))
         got = subprocess.run([str(native_sha256), str(size)], capture_output=True, text=True, check=True).stdout
         assert got == hashlib.sha256(data).hexdigest(), size
+
+
+# --- Copies made by pointing one export at a few new instructions (patch_sites.wrapped_export).
+
+def wrapped(library, name, before, after=None):
+    """A change: export `name` of `library` runs `before` (hex) first; with `after`, the real export
+    is called and `after` runs on what it returned."""
+    def change(folder):
+        path = folder / f"{library}.dll"
+        data = path.read_bytes()
+        path.write_bytes(sites.wrapped_export(data, pefile.PE(data=data), name, bytes.fromhex(before),
+                                              None if after is None else bytes.fromhex(after)))
+    return change
+
+
+def calls_of(library, name) -> int:
+    """How many calls of one pass go to this export, by the reference model's say."""
+    return sum(1 for _, e in case_calls() if (e.library, e.name) == (library, name))
+
+
+def shown_as_promised(out: str) -> list[str]:
+    """The state lines whose described failures break the rule: min(wrong, SHOWN) described, then
+    'and N more' exactly when there are more."""
+    lines, bad = out.splitlines(), []
+    for k, line in enumerate(lines):
+        m = re.match(r"FAIL  .*, (\d+) wrong$", line)
+        if not m:
+            continue
+        wrong, described = int(m[1]), 0
+        while k + 1 + described < len(lines) and lines[k + 1 + described].startswith("      ") and \
+                not lines[k + 1 + described].startswith("      and "):
+            described += 1
+        after = lines[k + 1 + described] if k + 1 + described < len(lines) else ""
+        more = re.fullmatch(r"      and (\d+) more", after)
+        if described != min(wrong, SHOWN) or (int(more[1]) if more else 0) != max(wrong - SHOWN, 0):
+            bad.append(line)
+    return bad
+
+
+# Every register the callee must keep, changed in one export, with the instructions that change
+# it (before the real export runs) and what the check must name. x64: RBX, RBP, RDI, RSI, R12-R15,
+# XMM6-XMM15 and RSP; win32: EBX, ESI, EDI, EBP (ESP is the argument bytes removed).
+# Only for a NaN lead, the next two bytes run: tested on the bits, so that no MXCSR flag changes.
+# x64: movq rax, xmm0; btr rax, 63; mov r11, 0x7ff0000000000000; cmp rax, r11; jbe over them.
+NAN_LEAD_X64 = "66480f7ec0 480fbaf03f 49bb000000000000f07f 4c39d8 7602"
+# win32, lead at [esp + 4]: mov eax, [esp + 8]; and eax, 0x7fffffff; cmp eax, 0x7ff00000; ja to
+# them; jb over them; cmp dword [esp + 4], 0; je over them.
+NAN_LEAD_WIN32 = "8b442408 25ffffff7f 3d0000f07f 7709 7209 837c240400 7402"
+XMM_HIGH = {8: "c0", 9: "c9", 10: "d2", 11: "db", 12: "e4", 13: "ed", 14: "f6", 15: "ff"}  # xorps xmmN, xmmN
+REGISTERS = {
+    "win64": [
+        ("kelmora_exit", "y_ch", "0f57f6 0f57ff", None, ["XMM6", "XMM7"]),  # xorps xmm6, xmm6; xorps xmm7, xmm7
+        ("kelmora_exit", "x_ch", "4531e4 31f6 31ff 4531ff", None, ["R12", "RSI", "RDI", "R15"]),
+        ("kelmora_exit", "b_ch", NAN_LEAD_X64 + "31db", None, ["RBX"]),  # xor ebx, ebx for a NaN lead only
+        ("kelmora", "c_ch", "31ed", None, ["RBP"]),
+        ("kelmora", "SUMy_ch", "4531ed", None, ["R13"]),
+        ("kelmora", "SUMx_ch", "4531f6", None, ["R14"]),
+        *(("kelmora_exit", "bb_ch", "450f57" + code, None, [f"XMM{k}"]) for k, code in XMM_HIGH.items()),
+        ("kelmora", "gap_ch", "", "50", ["RSP"]),  # push rax after the real export: returns 8 bytes low
+    ],
+    "win32": [
+        ("kelmora_exit", "b_ch", NAN_LEAD_WIN32 + "31db", None, ["EBX"]),
+        ("kelmora", "c_ch", "31f6", None, ["ESI"]),
+        ("kelmora", "SUMy_ch", "31ff", None, ["EDI"]),
+        ("kelmora_exit", "y_ch", "31ed", None, ["EBP"]),
+    ],
+}
+
+
+@pytest.mark.parametrize("edition, library, name, before, after, registers", [
+    pytest.param(edition, *row, id=f"{edition}-{row[1]}-{'-'.join(row[4])}")
+    for edition, rows in REGISTERS.items() for row in rows], indirect=["edition"])
+def test_names_a_callee_saved_register_changed(edition, folder, library, name, before, after, registers):
+    """Each register a caller keeps, changed by one export (RBX only for a NaN lead): a FAIL line
+    names the export, the register and the call, and the check exits 1."""
+    wrapped(library, name, before, after)(folder)
+    code, out = run(edition, folder)
+    assert code == FAIL, out
+    for register in registers:
+        assert any(f"{library}.dll {name} in " in line and f"callee-saved register {register} " in line
+                   for line in out.splitlines()), (register, out)
+    if NAN_LEAD_X64 in before or NAN_LEAD_WIN32 in before:  # the calls shown have a NaN lead
+        assert all(re.search(r"called with \(0x[0-9a-f]{16} = -?nan, ", line) for line in out.splitlines()
+                   if f" {name} in " in line), out
+    assert out.splitlines()[-1].startswith("FAIL: "), out
+
+
+# A call the check loses: (library, export, its first instructions, what its FAIL line must say).
+UD2, LOOP, NO_STACK = "0f0b", "ebfe", "31e4c3"  # ud2; jmp $; xor esp, esp and ret (nothing can report it)
+LOST_CALLS = {
+    "never returns": ("kelmora_exit", "y_ch", LOOP, f"did not return within {CALL_SECONDS} s"),
+    "kills the process": ("kelmora", "ATRMI_ch", NO_STACK, "the process making the calls died in this call"),
+}
+
+
+@pytest.mark.parametrize("how", list(LOST_CALLS))
+def test_a_lost_call_is_reported_once_and_every_other_call_still_made(edition, folder, how):
+    """An export that never returns, or that kills the process making the calls: its first call is
+    reported, it is not called again, and every other call of every state is still made: the state
+    it was lost in goes on with the next case, the later states from their first."""
+    library, name, code, what = LOST_CALLS[how]
+    wrapped(library, name, code)(folder)
+    status, out = run(edition, folder)
+    assert status == FAIL, out
+    reported = [line for line in out.splitlines() if f"{library}.dll {name} in " in line]
+    assert len(reported) == 1 and what in reported[0] and "not called again" in reported[0], out
+    per_state, lost = len(case_calls()), calls_of(library, name)
+    alone, together = state_lines(out)
+    assert re.search(f": {per_state - lost + 1} calls, .*, 1 wrong$", alone[0]), alone[0]
+    assert all(line.startswith("PASS") and f": {per_state - lost} calls, " in line for line in alone[1:]), alone
+    assert all(line.startswith("PASS") and f": {(per_state - lost) * THREAD_ROUNDS} calls, " in line
+               for line in together), together
+
+
+# kelmora.dll's DllMain made: (its code on x64, on win32 (stdcall: 12 argument bytes), what the
+# FAIL line must say).
+ENTRY_POINTS = {
+    "never returns": (LOOP, LOOP, f"kelmora.dll: its entry point (DllMain) did not return within {CALL_SECONDS} s"),
+    "returns FALSE": ("31c0c3", "31c0c20c00", "kelmora.dll: Windows could not load it to make the calls"),
+}
+
+
+@pytest.mark.parametrize("how", list(ENTRY_POINTS))
+def test_an_entry_point_that_fails_is_named_and_nothing_passes(edition, folder, how):
+    """No PASS line without a call: the check names the entry point and says no call was made."""
+    x64, win32, message = ENTRY_POINTS[how]
+    code = x64 if edition.name == "win64" else win32
+    path = folder / "kelmora.dll"
+    data = path.read_bytes()
+    path.write_bytes(sites.with_entry_point(data, pefile.PE(data=data), bytes.fromhex(code)))
+    status, out = run(edition, folder)
+    assert status == FAIL, out
+    assert any(line.startswith("FAIL  " + message) for line in out.splitlines()), out
+    assert "FAIL  no call was made" in out.splitlines()
+    assert not any(line.startswith("PASS") for line in out.splitlines()), out
+    assert out.splitlines()[-1].startswith("FAIL: "), out
+
+
+def calls_for_children(folder: Path) -> list[str]:
+    """The processes still running that make calls for a check of this folder."""
+    windows = "Z:" + str(folder).replace("/", "\\")
+    ps = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True, check=True).stdout
+    return [line for line in ps.splitlines() if "--calls-for" in line and windows in line]
+
+
+@pytest.mark.parametrize("how", ["SIGINT", "SIGTERM", "SIGHUP"])
+def test_an_interrupted_check_leaves_no_child_and_says_so(edition, folder, how):
+    """Ctrl-C (Wine's SIGINT) ends the check with its own code and a line on standard error; no
+    way of ending it leaves the process making the calls behind (it runs in a job that ends with
+    the check). The check is stopped while it waits on a call that never returns."""
+    wrapped("kelmora_exit", "y_ch", LOOP)(folder)
+    process = subprocess.Popen([edition.wine_loader, str(folder / CHECK)], cwd=folder, env=wine.environment(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        for line in process.stdout:
+            if line.startswith(b"calls: "):
+                break
+        deadline = time.monotonic() + 60
+        while not calls_for_children(folder) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert calls_for_children(folder), "the process making the calls never showed"
+        process.send_signal(getattr(signal, how))
+        _, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    if how == "SIGINT":
+        assert process.returncode == INTERRUPTED, err
+        assert b"kelmora-check: interrupted before its verdict" in err
+    else:
+        assert process.returncode != PASS
+    deadline = time.monotonic() + 60  # the job's end reaches the child through wineserver
+    while calls_for_children(folder) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert calls_for_children(folder) == []
+
+
+def set_field(path: Path, at: int, value: int, size: int = 4) -> None:
+    data = bytearray(path.read_bytes())
+    data[at:at + size] = (value & ((1 << 8 * size) - 1)).to_bytes(size, "little")
+    path.write_bytes(bytes(data))
+
+
+def directory(pe, index: int):
+    return pe.OPTIONAL_HEADER.DATA_DIRECTORY[index]
+
+
+def damage(how):
+    """A refusal's change: kelmora.dll with the header fields `how` gives (pe -> [(offset, value[,
+    size])]) made so."""
+    def change(folder, other):
+        path = folder / "kelmora.dll"
+        pe = pefile.PE(str(path))
+        for field in how(pe):
+            set_field(path, *field)
+    return change
+
+
+def export_field(offset):
+    return lambda pe: pe.get_offset_from_rva(directory(pe, 0).VirtualAddress) + offset
+
+
+def relocation_size(pe):
+    return pe.get_offset_from_rva(directory(pe, 5).VirtualAddress) + 4
+
+
+# Headers that point outside the file or the image, each refused as not a DLL (6), never a crash.
+DAMAGED = {
+    "export directory outside the image": lambda pe: [(directory(pe, 0).get_file_offset(),
+                                                        pe.OPTIONAL_HEADER.SizeOfImage + 0x1000)],
+    "import directory outside the image": lambda pe: [(directory(pe, 1).get_file_offset(),
+                                                        pe.OPTIONAL_HEADER.SizeOfImage + 0x100),
+                                                       (directory(pe, 1).get_file_offset() + 4, 40)],
+    "export name outside the image": lambda pe: [(export_field(12)(pe), 0x7FFFFFF0)],
+    "an export's name outside the image": lambda pe: [(pe.get_offset_from_rva(
+        pe.DIRECTORY_ENTRY_EXPORT.struct.AddressOfNames), 0xFFFFFF00)],
+    "export name table past the image": lambda pe: [(export_field(24)(pe), 0x00FFFFFF)],
+    "an export's address outside the image": lambda pe: [(pe.get_offset_from_rva(
+        pe.DIRECTORY_ENTRY_EXPORT.struct.AddressOfFunctions), 0x7FFFFFFF)],
+    "resource directory outside the image": lambda pe: [(directory(pe, 2).get_file_offset(), 0xFFFFF000)],
+    "a relocation block of size 0": lambda pe: [(relocation_size(pe), 0)],
+    "a section past the end of the file": lambda pe: [(pe.sections[-1].get_file_offset() + 20, 0x10000000)],
+    "section table past the headers": lambda pe: [(pe.FILE_HEADER.get_file_offset() + 2, 90, 2)],
+    "16 million data directories": lambda pe: [(pe.OPTIONAL_HEADER.get_file_offset() +
+                                                (108 if pe.OPTIONAL_HEADER.Magic == 0x20B else 92), 0x00FFFFFF)],
+}
+REFUSALS.update({f"damaged: {name}": (damage(how), NOT_A_DLL, "kelmora.dll is not a DLL Windows can load: ")
+                 for name, how in DAMAGED.items()})
+
+
+def cut_in_its_sections(folder, other):
+    data = (folder / "kelmora.dll").read_bytes()
+    (folder / "kelmora.dll").write_bytes(data[:len(data) // 2])
+
+
+def at_version(parts):
+    """kelmora.dll's version resource set to this release's with `parts` changed ({index: value})."""
+    def change(folder, other):
+        data = bytearray((folder / "kelmora.dll").read_bytes())
+        at = data.index(struct.pack("<I", 0xFEEF04BD))
+        v = [int(p) for p in VERSION.split(".")] + [0]
+        for k, value in parts.items():
+            v[k] = value
+        data[at + 8:at + 16] = struct.pack("<II", v[0] << 16 | v[1], v[2] << 16 | v[3])
+        (folder / "kelmora.dll").write_bytes(bytes(data))
+    return change
+
+
+def named(parts):
+    v = [int(p) for p in VERSION.split(".")]
+    for k, value in parts.items():
+        v[k] = value
+    return f"kelmora.dll is version {'.'.join(map(str, v))}, this check is for {VERSION}"
+
+
+def swapped_with_a_byte_more(folder, other):
+    """The two swapped, each with a byte appended: told by the names their export directories
+    give, though neither hash is the other's release's."""
+    a, b = (folder / "kelmora.dll").read_bytes(), (folder / "kelmora_exit.dll").read_bytes()
+    (folder / "kelmora.dll").write_bytes(b + b"\0")
+    (folder / "kelmora_exit.dll").write_bytes(a + b"\0")
+
+
+def far_too_large(folder, other):
+    with open(folder / "kelmora_exit.dll", "r+b") as f:  # sparse: no disk is used for it
+        f.truncate(1100 << 20)
+
+
+REFUSALS.update({
+    "cut short in its sections": (cut_in_its_sections, NOT_A_DLL, "kelmora.dll is not a DLL Windows can load: "),
+    "next patch release": (at_version({2: int(VERSION.split(".")[2]) + 1}), OTHER_VERSION,
+                           named({2: int(VERSION.split(".")[2]) + 1})),
+    "next minor release": (at_version({1: int(VERSION.split(".")[1]) + 1}), OTHER_VERSION,
+                           named({1: int(VERSION.split(".")[1]) + 1})),
+    "next major release": (at_version({0: int(VERSION.split(".")[0]) + 1}), OTHER_VERSION,
+                           named({0: int(VERSION.split(".")[0]) + 1})),
+    "another build of the same release": (at_version({3: 7}), OTHER_BYTES, "not the release's bytes"),
+    "swapped, a byte more each": (swapped_with_a_byte_more, SWAPPED, "these files look swapped"),
+    "kelmora.dll copied over kelmora_exit.dll": (
+        lambda folder, other: shutil.copy(folder / "kelmora.dll", folder / "kelmora_exit.dll"), SWAPPED,
+        "kelmora_exit.dll is a copy of kelmora.dll, not kelmora_exit.dll: get kelmora_exit.dll again"),
+    "1.1 GiB under its name": (far_too_large, NOT_A_DLL, "kelmora_exit.dll is not a DLL of this release: it is "
+                                                         f"{1100 << 20} bytes"),
+})
+
+
+# After every table of refusals above (the parameters are read once, here).
+@pytest.mark.parametrize("refusal", list(REFUSALS))
+def test_refuses_what_is_not_its_own_release(edition, folder, refusal):
+    change, expected_code, message = REFUSALS[refusal]
+    other = other_edition(edition)
+    change(folder, other)
+    code, out = run(edition, folder)
+    assert code == expected_code, out
+    assert message.format(other=other.name) in out.splitlines()[-1], out

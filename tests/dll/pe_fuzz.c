@@ -1,0 +1,83 @@
+/* pe_fuzz DLL MACHINE OTHER SEED COUNT [OFFSET:LENGTH...]: the self-check's PE reader (check/pe.c),
+ * built natively with the address and undefined-behaviour sanitizers, on COUNT copies of DLL each
+ * changed at random (a fixed SEED): a few bytes or 32-bit fields inside the regions given (the
+ * headers and the directories the reader follows), or the file cut short. Each copy is handed to
+ * the reader in a buffer of exactly its size, so a read past it stops the run. Prints what the
+ * reader makes of DLL itself ("unchanged RESULT NAME VERSION IMPORTS"), then how many copies gave
+ * each result ("RESULT COUNT" lines). */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "pe.h"
+
+static uint64_t state;
+
+static uint32_t next(void) { /* xorshift64* */
+  state ^= state >> 12, state ^= state << 25, state ^= state >> 27;
+  return (uint32_t)((state * 2685821657736338717ull) >> 32);
+}
+
+int main(int argc, char **argv) {
+  if (argc < 6) return 2;
+  FILE *f = fopen(argv[1], "rb");
+  if (!f) return 2;
+  static unsigned char original[1 << 20];
+  size_t size = fread(original, 1, sizeof original, f);
+  fclose(f);
+  uint32_t own = (uint32_t)strtoul(argv[2], NULL, 0), other = (uint32_t)strtoul(argv[3], NULL, 0);
+  state = strtoull(argv[4], NULL, 0) | 1;
+  unsigned long count = strtoul(argv[5], NULL, 0), results[8] = {0};
+  unsigned regions = (unsigned)(argc - 6);
+  size_t *at = calloc(regions + 1, sizeof *at), *length = calloc(regions + 1, sizeof *length);
+  for (unsigned k = 0; k < regions; ++k) sscanf(argv[6 + k], "%zu:%zu", &at[k], &length[k]);
+  {
+    unsigned char *exact = malloc(size);
+    memcpy(exact, original, size);
+    struct pe_facts facts;
+    int result = pe_read(exact, size, own, other, &facts);
+    printf("unchanged %d %s %u.%u.%u.%u %d\n", result, facts.export_name, facts.version[0], facts.version[1],
+           facts.version[2], facts.version[3], facts.imports);
+    free(exact);
+  }
+  for (unsigned long n = 0; n < count; ++n) {
+    size_t cut = size;
+    unsigned char *copy = malloc(size);
+    memcpy(copy, original, size);
+    unsigned changes = 1 + next() % 4;
+    for (unsigned c = 0; c < changes; ++c) {
+      unsigned r = regions ? next() % regions : 0;
+      size_t where = regions ? at[r] + next() % (length[r] ? length[r] : 1) : next() % size;
+      if (where >= size) continue;
+      switch (next() % 5) {
+        case 0: copy[where] = (unsigned char)next(); break;
+        case 1: copy[where] ^= (unsigned char)(1u << (next() % 8)); break;
+        case 2: copy[where] = 0xFF; break;
+        default: { /* a 32-bit field made large, small or off by a little */
+          where &= ~(size_t)3;
+          if (where + 4 > size) break;
+          uint32_t v = copy[where] | copy[where + 1] << 8 | copy[where + 2] << 16 | (uint32_t)copy[where + 3] << 24;
+          uint32_t choices[4] = {next(), v + (next() % 64) - 32, 0xFFFFFFF0u + next() % 16, v ^ (1u << (next() % 32))};
+          v = choices[next() % 4];
+          for (int b = 0; b < 4; ++b) copy[where + b] = (unsigned char)(v >> (8 * b));
+        }
+      }
+    }
+    if (next() % 16 == 0) cut = next() % size; /* cut short */
+    unsigned char *exact = malloc(cut ? cut : 1);
+    memcpy(exact, copy, cut);
+    struct pe_facts facts;
+    int result = pe_read(exact, cut, own, other, &facts);
+    if (result < 0 || result > 7) return 3;
+    ++results[result];
+    if (result == PE_FINE && (facts.export_name[sizeof facts.export_name - 1] != 0)) return 4;
+    free(exact);
+    free(copy);
+  }
+  free(at);
+  free(length);
+  for (int k = 0; k < 8; ++k)
+    if (results[k]) printf("%d %lu\n", k, results[k]);
+  return 0;
+}
