@@ -42,6 +42,12 @@ void shared_end_children(void) {
   if (job) TerminateJobObject(job, ERROR_CANCELLED);
 }
 
+unsigned shared_self_path(wchar_t *out) {
+  DWORD length = GetModuleFileNameW(NULL, out, KC_MAX_PATH - 64);
+  if (length >= MAX_PATH && length < KC_MAX_PATH - 64) length = GetShortPathNameW(out, out, KC_MAX_PATH - 64);
+  return length < MAX_PATH ? length : 0;
+}
+
 /* Whether `since` lies more than `seconds` before `now`. */
 static int past(ULONGLONG now, ULONGLONG since, unsigned seconds) { return now - since > 1000ull * seconds; }
 
@@ -52,14 +58,14 @@ void shared_run_child(HANDLE mapping, struct shared *s, struct child_end *end) {
     self = VirtualAlloc(NULL, 2 * KC_MAX_PATH * sizeof(wchar_t), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     line = self ? self + KC_MAX_PATH : NULL;
   }
-  DWORD n = self ? GetModuleFileNameW(NULL, self, KC_MAX_PATH - 64) : 0;
-  if (n == 0 || n >= KC_MAX_PATH - 64) {
-    end->status = n ? ERROR_FILENAME_EXCED_RANGE : GetLastError();
+  DWORD length = self ? shared_self_path(self) : 0;
+  if (length == 0) {
+    end->status = ERROR_FILENAME_EXCED_RANGE;
     return;
   }
   unsigned k = 0;
   line[k++] = L'"';
-  for (DWORD i = 0; i < n; ++i) line[k++] = self[i];
+  for (DWORD i = 0; i < length; ++i) line[k++] = self[i];
   for (const wchar_t *p = L"\" --calls-for "; *p; ++p) line[k++] = *p;
   put_wide_dec(line + k, (uint64_t)(uintptr_t)mapping);
   s->finished = 0, s->loading = 0, s->heartbeat = 0;

@@ -211,13 +211,25 @@ static int is_the_other(const struct library *lib, unsigned k) {
 
 /* The calls of one part in child processes. When a child dies in a call, or a call does not
  * return in time, that call is reported, its export is not called again, and (on one thread) a
- * new child goes on with the next case. 0 when every child ran to its end. */
+ * new child goes on with the next case. 0 when every child ran to its end; 2 when none could
+ * start from this program's long path. */
 static int run_part(HANDLE mapping, struct shared *sh, LONG phase, struct text *t) {
   sh->phase = phase, sh->start_state = 0, sh->start_case = 0;
   for (;;) {
     struct child_end end;
     shared_run_child(mapping, sh, &end);
     if (!end.started) {
+      static wchar_t own[KC_MAX_PATH];
+      DWORD length = GetModuleFileNameW(NULL, own, KC_MAX_PATH);
+      if (length >= MAX_PATH) { /* a path that Windows starts no program from, short form or not */
+        put(t, "kelmora-check: Windows could not start the process that makes the calls from this program's path of ");
+        put_dec(t, length);
+        put(t, " characters (error ");
+        put_dec(t, end.status);
+        put(t, "): move it to a shorter folder and name the DLLs' folder as its argument");
+        print_line(t);
+        return 2;
+      }
       put(t, "FAIL  the process that makes the calls could not be started (error ");
       put_dec(t, end.status);
       put(t, ")");
@@ -433,6 +445,7 @@ static int check(const wchar_t *folder, const wchar_t *shown) {
 
   uint64_t calls = 0;
   int died = run_part(mapping, sh, KC_ONE_THREAD, &t);
+  if (died == 2) return KC_USAGE;
   print("one thread:\r\n");
   failed |= print_part(&t, sh->alone, &calls);
   print_flush();
@@ -477,7 +490,7 @@ void KC_ALIGNED kc_main(void) {
   while (line[size - 1]) ++size;
   /* the arguments are never longer than the line they come from */
   wchar_t *buffer = VirtualAlloc(NULL, size * sizeof(wchar_t), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-  static wchar_t folder[KC_MAX_PATH];
+  static wchar_t folder[KC_MAX_PATH], folder_buffer[KC_MAX_PATH];
   unsigned n = buffer ? split_arguments(line, buffer, size, args, 2) : 0;
   if (n >= 1 && same(args[0], L"--calls-for")) {
     if (n == 2) child_main(args[1], usage);
@@ -497,6 +510,12 @@ void KC_ALIGNED kc_main(void) {
   } else {
     const wchar_t *shown;
     code = folder_of(n ? args[0] : NULL, folder, &shown);
+    if (code == 0 && !shared_self_path(folder_buffer)) {
+      print("kelmora-check: its own path is too long for Windows to start the process that makes the calls "
+            "(260 characters or more, with no short form): move it to a shorter folder and name the DLLs' "
+            "folder as its argument\r\n");
+      code = KC_USAGE;
+    }
     if (code == 0) {
       SetConsoleCtrlHandler(kc_on_ctrl, TRUE);
       code = check(folder, shown);

@@ -16,7 +16,7 @@ struct state {
 extern const struct state kc_states[];
 extern const unsigned kc_state_count;
 
-enum { KC_SHOWN = 4, KC_MAX_STATES = 32 }; /* failures described per state; the rest are counted */
+enum { KC_SHOWN = 4, KC_MAX_STATES = 48 }; /* failures described per state; the rest are counted */
 
 struct outcome {
   uint64_t calls, failures;

@@ -53,6 +53,10 @@ struct child_end {
  * than KC_CALL_SECONDS (or the child made no step at all for KC_STALL_SECONDS), when the check
  * ends it. The child runs in a job that ends it with the check. */
 void shared_run_child(HANDLE mapping, struct shared *s, struct child_end *end);
+/* This program's path as it can start the child from, into `out` (KC_MAX_PATH wide characters):
+ * Windows starts no program from a path of MAX_PATH or more, so past that its short form. Its
+ * length; 0 when there is none. */
+unsigned shared_self_path(wchar_t *out);
 /* Ends every child at once (on Ctrl-C or a closed console). */
 void shared_end_children(void);
 /* The child's side: the hidden mode `--calls-for HANDLE`; `usage` is printed when HANDLE is not a

@@ -586,3 +586,155 @@ def test_refuses_what_is_not_its_own_release(edition, folder, refusal):
     code, out = run(edition, folder)
     assert code == expected_code, out
     assert message.format(other=other.name) in out.splitlines()[-1], out
+
+
+# --- The PE reader on many changed headers.
+
+# What each result of the reader (check/pe.h) becomes: the exit code the check gives for it, or
+# None where the check goes on to hash, version and call the DLL.
+PE_RESULTS = {0: None, 1: NOT_A_DLL, 2: OTHER_EDITION, 3: NOT_A_DLL, 4: OTHER_VERSION}
+PE_DAMAGED = 3
+
+
+@pytest.fixture(scope="module")
+def pe_fuzz(tmp_path_factory) -> Path:
+    """check/pe.c built natively with the address and undefined-behaviour sanitizers, with
+    pe_fuzz.c to drive it."""
+    out = tmp_path_factory.mktemp("pe_fuzz") / "pe_fuzz"
+    subprocess.run(["cc", "-O1", "-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-Wall", "-Wextra",
+                    "-Werror", "-I", str(ROOT / "check"), str(ROOT / "check" / "pe.c"),
+                    str(Path(__file__).with_name("pe_fuzz.c")), "-o", str(out)], check=True)
+    return out
+
+
+def header_regions(pe) -> list[tuple[int, int]]:
+    """(file offset, length) of what the reader follows: the headers and section table, the
+    export directory with its tables and names, the resources, the relocations."""
+    regions = [(0, pe.OPTIONAL_HEADER.SizeOfHeaders)]
+    for index in (0, 1, 2, 5):
+        d = directory(pe, index)
+        if d.VirtualAddress and d.Size:
+            regions.append((pe.get_offset_from_rva(d.VirtualAddress), d.Size))
+    return regions
+
+
+@pytest.mark.parametrize("edition_name", ["win32", "win64"])
+@pytest.mark.parametrize("library", tables.libraries())
+def test_the_pe_reader_survives_thousands_of_changed_headers(pe_fuzz, edition_name, library):
+    """20,000 copies of each shipped DLL, each with a few header bytes or fields changed at random
+    (a fixed seed) or cut short: every one gives one of the reader's results, each an exit code of
+    the guide's table, and none reads a byte outside the file (the sanitizers stop the run). The
+    DLL itself reads as sound, with its name and version."""
+    edition = EDITIONS[edition_name]
+    path = edition.dll(library)
+    pe = pefile.PE(str(path))
+    own, other = edition.machine, other_edition(edition).machine
+    regions = [f"{at}:{length}" for at, length in header_regions(pe)]
+    r = subprocess.run([str(pe_fuzz), str(path), str(own), str(other), "12345", "20000", *regions],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr[-3000:]
+    lines = r.stdout.splitlines()
+    assert lines[0] == f"unchanged 0 {library}.dll {VERSION}.0 0"
+    results = {int(k): int(n) for k, n in (line.split() for line in lines[1:])}
+    assert set(results) <= set(PE_RESULTS) and sum(results.values()) == 20000, results
+    assert results.get(PE_DAMAGED, 0) > 1000 and results.get(0, 0) > 1000, results
+
+
+def test_random_header_changes_end_in_a_documented_code(edition, folder):
+    """The whole check under the real host on a few dozen such copies of kelmora.dll (a fixed
+    seed): each ends with an exit code of the guide's table, never by a crash."""
+    original = (folder / "kelmora.dll").read_bytes()
+    pe = pefile.PE(data=original)
+    regions = header_regions(pe)
+    rng = random.Random(20261215)
+    documented = {PASS, FAIL, MISSING, OTHER_EDITION, OTHER_VERSION, NOT_A_DLL, OTHER_BYTES, SWAPPED}
+    seen = Counter()
+    for _ in range(24):
+        data = bytearray(original)
+        for _ in range(rng.randint(1, 3)):
+            at, length = rng.choice(regions)
+            where = (at + rng.randrange(length)) & ~3
+            data[where:where + 4] = struct.pack("<I", rng.choice([rng.getrandbits(32), 0xFFFFFFF0,
+                                                                  struct.unpack_from("<I", data, where)[0] + 0x1000]))
+        (folder / "kelmora.dll").write_bytes(bytes(data))
+        code, out = run(edition, folder)
+        assert code in documented, out
+        seen[code] += 1
+    assert seen[NOT_A_DLL] > 0, seen
+
+
+# --- Paths, arguments and output.
+
+def long_folder(base: Path) -> Path:
+    """A folder whose path is longer than MAX_PATH (260) by far, in components of 100 characters."""
+    folder = base
+    while len(str(folder)) < 320:
+        folder = folder / ("p" * 99 + str(len(str(folder)) % 10))
+    folder.mkdir(parents=True)
+    return folder
+
+
+def test_a_long_folder_named_is_the_folder_checked(edition, folder, tmp_path):
+    """The folder named, past 260 characters, is checked, not its parent: here it holds copies that
+    trap, beside the check's own good ones."""
+    long = long_folder(tmp_path)
+    for lib in tables.libraries():
+        shutil.copy(folder / f"{lib}.dll", long / f"{lib}.dll")
+    wrapped("kelmora", "ATRMI_ch", UD2)(long)
+    code, out = run(edition, folder, "Z:" + str(long).replace("/", "\\"))
+    assert code == FAIL, out
+    assert "folder: Z:" + str(long).replace("/", "\\") in out.splitlines(), out
+    assert any("kelmora.dll ATRMI_ch in " in line and "trapped" in line for line in out.splitlines()), out
+
+
+def test_runs_from_a_long_folder(edition, folder, tmp_path):
+    """From a folder past 260 characters, without an argument: its own folder, every call made;
+    or, where Windows cannot start the process making the calls from there (32-bit Wine 8 cannot,
+    even from the short form of the path), a refusal saying what to do, with the usage's code."""
+    long = long_folder(tmp_path)
+    for f in folder.iterdir():
+        if f.is_file():
+            shutil.copy(f, long / f.name)
+    code, out = run(edition, long)
+    refused = "kelmora-check: Windows could not start the process that makes the calls from this program's path of "
+    assert code == PASS or (code == USAGE and out.splitlines()[-1].startswith(refused)), out
+    assert "folder: Z:" + str(long).replace("/", "\\") in out.splitlines(), out
+
+
+# Arguments that are not a folder: (arguments, exit code); each prints the usage.
+USAGES = {
+    "--help": (("--help",), PASS), "-h": (("-h",), PASS), "/?": (("/?",), PASS), "/help": (("/help",), PASS),
+    "an unknown option": (("--no-such-option",), USAGE), "two folders": (("a", "b"), USAGE),
+    "an empty argument": (("",), USAGE), "a blank argument": ((" ",), USAGE),
+    "the child's mode alone": (("--calls-for",), USAGE),
+    "the child's mode, not a number": (("--calls-for", "x"), USAGE),
+    "the child's mode, not a handle it was given": (("--calls-for", "12345"), USAGE),
+    "the child's mode, too many": (("--calls-for", "1", "2"), USAGE),
+}
+
+
+def test_what_is_not_a_folder_gets_the_usage(edition, folder):
+    usage = run(edition, folder, "--help")[1]
+    assert usage.startswith("usage: kelmora-check [FOLDER]\n")
+    for name, (args, expected) in USAGES.items():
+        assert run(edition, folder, *args) == (expected, usage), name
+
+
+def test_a_report_that_cannot_be_written_whole_has_its_own_code(edition, folder):
+    """To a full disk (/dev/full) and to a pipe whose reader has gone, the report is lost: exit 9
+    and a line on standard error, whatever the calls gave."""
+    command = [edition.wine_loader, str(folder / CHECK)]
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run(command, cwd=folder, env=wine.environment(), stdout=full, stderr=subprocess.PIPE,
+                           timeout=120)
+    assert r.returncode == OUTPUT_LOST, r.stderr
+    assert b"kelmora-check: its report could not be written whole" in r.stderr
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        r = subprocess.run(command, cwd=folder, env=wine.environment(), stdout=write, stderr=subprocess.PIPE,
+                           timeout=120)
+    finally:
+        os.close(write)
+    assert r.returncode == OUTPUT_LOST, r.stderr
+    assert b"kelmora-check: its report could not be written whole" in r.stderr
