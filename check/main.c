@@ -247,7 +247,8 @@ static int run_part(HANDLE mapping, struct shared *sh, LONG phase, struct text *
     }
     if (!end.hung && sh->finished && end.status == 0) return 0;
     int in_calls = 0;
-    const char *then = phase == KC_ONE_THREAD ? "; its export was not called again" : "; the threads' part stopped here";
+    const char *then =
+        phase == KC_ONE_THREAD ? "; its export was not called again" : "; the threads' part stopped here";
     for (unsigned k = 0; k < (phase == KC_ONE_THREAD ? 1u : kc_state_count); ++k) {
       struct progress *p = &sh->progress[k];
       if (end.hung ? !end.stuck[k] : !p->in_call) continue; /* killed by the check, not by its call */

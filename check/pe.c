@@ -57,7 +57,8 @@ static int read_exports(const struct image *im, uint64_t rva, uint64_t size, str
   int64_t name = string(im, u32(e + 12), 255);
   if (name < 0) return damaged(f, "its export directory's name lies outside the file");
   unsigned n = 0;
-  for (const unsigned char *s = im->data + name; *s && n < sizeof f->export_name - 1; ++s) f->export_name[n++] = (char)*s;
+  for (const unsigned char *s = im->data + name; *s && n < sizeof f->export_name - 1; ++s)
+    f->export_name[n++] = (char)*s;
   f->export_name[n] = '\0';
   uint64_t functions = u32(e + 20), names = u32(e + 24);
   if (functions > 0x10000 || names > functions) return damaged(f, "its export directory's counts are impossible");

@@ -331,34 +331,7 @@ def shown_as_promised(out: str) -> list[str]:
     return bad
 
 
-# Every register the callee must keep, changed in one export, with the instructions that change
-# it (before the real export runs) and what the check must name. x64: RBX, RBP, RDI, RSI, R12-R15,
-# XMM6-XMM15 and RSP; win32: EBX, ESI, EDI, EBP (ESP is the argument bytes removed).
-# Only for a NaN lead, the next two bytes run: tested on the bits, so that no MXCSR flag changes.
-# x64: movq rax, xmm0; btr rax, 63; mov r11, 0x7ff0000000000000; cmp rax, r11; jbe over them.
-NAN_LEAD_X64 = "66480f7ec0 480fbaf03f 49bb000000000000f07f 4c39d8 7602"
-# win32, lead at [esp + 4]: mov eax, [esp + 8]; and eax, 0x7fffffff; cmp eax, 0x7ff00000; ja to
-# them; jb over them; cmp dword [esp + 4], 0; je over them.
-NAN_LEAD_WIN32 = "8b442408 25ffffff7f 3d0000f07f 7709 7209 837c240400 7402"
-XMM_HIGH = {8: "c0", 9: "c9", 10: "d2", 11: "db", 12: "e4", 13: "ed", 14: "f6", 15: "ff"}  # xorps xmmN, xmmN
-REGISTERS = {
-    "win64": [
-        ("kelmora_exit", "y_ch", "0f57f6 0f57ff", None, ["XMM6", "XMM7"]),  # xorps xmm6, xmm6; xorps xmm7, xmm7
-        ("kelmora_exit", "x_ch", "4531e4 31f6 31ff 4531ff", None, ["R12", "RSI", "RDI", "R15"]),
-        ("kelmora_exit", "b_ch", NAN_LEAD_X64 + "31db", None, ["RBX"]),  # xor ebx, ebx for a NaN lead only
-        ("kelmora", "c_ch", "31ed", None, ["RBP"]),
-        ("kelmora", "SUMy_ch", "4531ed", None, ["R13"]),
-        ("kelmora", "SUMx_ch", "4531f6", None, ["R14"]),
-        *(("kelmora_exit", "bb_ch", "450f57" + code, None, [f"XMM{k}"]) for k, code in XMM_HIGH.items()),
-        ("kelmora", "gap_ch", "", "50", ["RSP"]),  # push rax after the real export: returns 8 bytes low
-    ],
-    "win32": [
-        ("kelmora_exit", "b_ch", NAN_LEAD_WIN32 + "31db", None, ["EBX"]),
-        ("kelmora", "c_ch", "31f6", None, ["ESI"]),
-        ("kelmora", "SUMy_ch", "31ff", None, ["EDI"]),
-        ("kelmora_exit", "y_ch", "31ed", None, ["EBP"]),
-    ],
-}
+NAN_LEAD_X64, REGISTERS = wrong_copies.NAN_LEAD_X64, wrong_copies.REGISTERS
 
 
 @pytest.mark.parametrize("edition, library, name, before, after, registers", [
@@ -373,7 +346,7 @@ def test_names_a_callee_saved_register_changed(edition, folder, library, name, b
     for register in registers:
         assert any(f"{library}.dll {name} in " in line and f"callee-saved register {register} " in line
                    for line in out.splitlines()), (register, out)
-    if NAN_LEAD_X64 in before or NAN_LEAD_WIN32 in before:  # the calls shown have a NaN lead
+    if before.startswith((wrong_copies.NAN_LEAD_X64, wrong_copies.NAN_LEAD_WIN32)):  # the calls shown have a NaN lead
         assert all(re.search(r"called with \(0x[0-9a-f]{16} = -?nan, ", line) for line in out.splitlines()
                    if f" {name} in " in line), out
     assert out.splitlines()[-1].startswith("FAIL: "), out
@@ -738,3 +711,98 @@ def test_a_report_that_cannot_be_written_whole_has_its_own_code(edition, folder)
         os.close(write)
     assert r.returncode == OUTPUT_LOST, r.stderr
     assert b"kelmora-check: its report could not be written whole" in r.stderr
+
+
+# Wrong only where a careless check would look away. x64: (changes, [(what a FAIL line must
+# hold)...], the number of calls wrong in each state on one thread, where that is the point).
+# IS_NAN_RESULT falls through to the 10 or 4 bytes after it only for a NaN in XMM0.
+IS_NAN = "66480f7ec0 480fbaf03f 49bb000000000000f07f 4c39d8"  # movq rax, xmm0; btr rax, 63; cmp with +inf's bits
+TRAP_FOR_NAN_LEAD = NAN_LEAD_X64 + UD2
+TRAP_UNLESS_NAN_LEAD = IS_NAN + "7702" + UD2  # ja over the ud2
+
+
+def nan_lead_calls(library, name, nan=True) -> int:
+    return sum(1 for case, e in case_calls() if (e.library, e.name) == (library, name)
+               and (case.args[0] != case.args[0]) == nan)
+
+
+HIDDEN = {
+    # a NaN result made +inf: mov rax, 0x7ff0000000000000; movq xmm0, rax
+    "+inf for a NaN": ([wrapped("kelmora_exit", "y_ch", "", IS_NAN + "760f 48b8000000000000f07f 66480f6ec0")],
+                       ["y_ch in ", "returned 0x7ff0000000000000 = inf, expected a NaN"], None),
+    "+0 for a NaN": ([wrapped("kelmora", "c_ch", "", IS_NAN + "7604 660f57c0")],  # xorpd xmm0, xmm0
+                     ["c_ch in ", "returned 0x0000000000000000 = 0, expected a NaN"], None),
+    # mov rax, r9; shr rax, 32; jz over the ud2: side is the fourth argument
+    "reads its int in R9 as 64 bits": ([wrapped("kelmora_exit", "exrsi_ch", "4c89c8 48c1e820 7402" + UD2)],
+                                       ["exrsi_ch in ", "trapped"], None),
+    # mov eax, [rsp + 0x44]: the upper half of x, the eighth argument's slot
+    "reads its int on the stack as 64 bits": ([wrapped("kelmora", "SUMx_ch", "8b442444 85c0 7402" + UD2)],
+                                              ["SUMx_ch in ", "trapped"], None),
+    "as many wrong as are shown": ([wrapped("kelmora", "period_ch", TRAP_FOR_NAN_LEAD),
+                                    wrapped("kelmora", "atrperiod_ch", TRAP_FOR_NAN_LEAD)],
+                                   ["period_ch in ", "trapped"],
+                                   lambda: nan_lead_calls("kelmora", "period_ch") +
+                                   nan_lead_calls("kelmora", "atrperiod_ch")),
+    "one more wrong than are shown": ([wrapped("kelmora", "period_ch", TRAP_FOR_NAN_LEAD),
+                                       wrapped("kelmora", "atrperiod_ch", TRAP_FOR_NAN_LEAD),
+                                       wrapped("kelmora", "ATRMI_ch", TRAP_UNLESS_NAN_LEAD)],
+                                      ["period_ch in ", "trapped"],
+                                      lambda: nan_lead_calls("kelmora", "period_ch") +
+                                      nan_lead_calls("kelmora", "atrperiod_ch") +
+                                      nan_lead_calls("kelmora", "ATRMI_ch", nan=False)),
+}
+
+
+EDGES = {"as many wrong as are shown": SHOWN, "one more wrong than are shown": SHOWN + 1}
+
+
+@pytest.mark.parametrize("how", list(HIDDEN))
+def test_fails_where_a_fault_hides(folder, how):
+    """A NaN made +inf or +0, an int read with the garbage a caller may leave above it, and states
+    with exactly as many failures as are described and one more (each described, then 'and N
+    more' only when there are more)."""
+    if folder.name.endswith("win32"):
+        pytest.skip("these wrong copies are x64 code")
+    changes, holds, wrong = HIDDEN[how]
+    for change in changes:
+        change(folder)
+    code, out = run(WIN64, folder)
+    assert code == FAIL, out
+    assert any(all(h in line for h in holds) for line in out.splitlines()), out
+    assert shown_as_promised(out) == []
+    if wrong:
+        n = wrong()
+        assert n == EDGES.get(how, n), f"the table of cases moved: {how} now makes {n} calls wrong per state"
+        alone, together = state_lines(out)
+        assert all(line.endswith(f", {n} wrong") for line in alone), alone
+        assert all(line.endswith(f", {n * THREAD_ROUNDS} wrong") for line in together), together
+
+
+# Each exit code the check can give, and the test that holds it to a case.
+CODES = {
+    PASS: test_passes_on_the_shipped_dlls,
+    FAIL: test_fails_on_a_wrong_copy,
+    USAGE: test_what_is_not_a_folder_gets_the_usage,
+    MISSING: test_refuses_what_is_not_its_own_release,  # "missing DLL"
+    OTHER_EDITION: test_refuses_what_is_not_its_own_release,  # "other edition"
+    OTHER_VERSION: test_refuses_what_is_not_its_own_release,  # "other version", each part of it
+    NOT_A_DLL: test_refuses_what_is_not_its_own_release,  # "empty file", "damaged: ...", "1.1 GiB ..."
+    OTHER_BYTES: test_other_bytes_fail_with_both_hashes_and_every_call_still_made,
+    SWAPPED: test_refuses_what_is_not_its_own_release,  # "swapped", "... copied over ..."
+    OUTPUT_LOST: test_a_report_that_cannot_be_written_whole_has_its_own_code,
+    INTERRUPTED: test_an_interrupted_check_leaves_no_child_and_says_so,
+}
+
+
+def test_every_exit_code_is_in_the_guide_and_the_help(edition, unzipped, request):
+    """The guide's table of exit codes, the help's list and the codes the tests hold (CODES and
+    the refusals' table) are the same set."""
+    guide = (unzipped / "GUIDE.md").read_text()
+    table = guide.split("| exit code | meaning |\n|---:|---|\n", 1)[1].split("\n\n", 1)[0]
+    in_guide = {int(m[1]) for m in re.finditer(r"^\| (\d+) \|", table, re.M)}
+    skip_unless_chosen(request.config, edition.host)
+    usage = run(edition, unzipped, "--help")[1]
+    in_help = {int(m[1]) for m in re.finditer(r"^  (\d+) ", usage.split("Exit status:", 1)[1], re.M)}
+    refused = {code for _, code, _ in REFUSALS.values()}
+    assert in_guide == in_help == set(CODES), (in_guide, in_help)
+    assert {MISSING, OTHER_EDITION, OTHER_VERSION, NOT_A_DLL, OTHER_BYTES, SWAPPED} <= refused
