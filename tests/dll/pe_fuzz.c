@@ -1,7 +1,8 @@
-/* pe_fuzz DLL MACHINE OTHER SEED COUNT [OFFSET:LENGTH...]: the self-check's PE reader (check/pe.c),
- * built natively with the address and undefined-behaviour sanitizers, on COUNT copies of DLL each
- * changed at random (a fixed SEED): a few bytes or 32-bit fields inside the regions given (the
- * headers and the directories the reader follows), or the file cut short. Each copy is handed to
+/* pe_fuzz DLL MACHINE OTHER SEED COUNT [OFFSET:LENGTH...] [@FIELD...]: the self-check's PE reader
+ * (check/pe.c), built natively with the address and undefined-behaviour sanitizers, on COUNT
+ * copies of DLL each changed at random (a fixed SEED): a few bytes or 32-bit words inside the
+ * regions given (the headers and the directories the reader follows), the 32-bit fields given
+ * (the RVAs, sizes and counts it follows: @OFFSET), or the file cut short. Each copy is handed to
  * the reader in a buffer of exactly its size, so a read past it stops the run. Prints what the
  * reader makes of DLL itself ("unchanged RESULT NAME VERSION IMPORTS"), then how many copies gave
  * each result ("RESULT COUNT" lines). */
@@ -29,9 +30,29 @@ int main(int argc, char **argv) {
   uint32_t own = (uint32_t)strtoul(argv[2], NULL, 0), other = (uint32_t)strtoul(argv[3], NULL, 0);
   state = strtoull(argv[4], NULL, 0) | 1;
   unsigned long count = strtoul(argv[5], NULL, 0), results[8] = {0};
-  unsigned regions = (unsigned)(argc - 6);
-  size_t *at = calloc(regions + 1, sizeof *at), *length = calloc(regions + 1, sizeof *length);
-  for (unsigned k = 0; k < regions; ++k) sscanf(argv[6 + k], "%zu:%zu", &at[k], &length[k]);
+  unsigned regions = 0, fields = 0;
+  size_t *at = calloc((size_t)argc, sizeof *at), *length = calloc((size_t)argc, sizeof *length);
+  size_t *field = calloc((size_t)argc, sizeof *field);
+  for (int k = 6; k < argc; ++k) {
+    if (argv[k][0] == '@') field[fields++] = strtoul(argv[k] + 1, NULL, 0);
+    else if (sscanf(argv[k], "%zu:%zu", &at[regions], &length[regions]) == 2) ++regions;
+  }
+  /* The ends of the sections' file bytes, as RVAs: a field pointed a few bytes before one finds a
+   * reader that follows a string or a table past what is there. */
+  uint32_t ends[96];
+  unsigned end_count = 0;
+  if (size >= 0x40) {
+    uint32_t pe = original[0x3C] | original[0x3D] << 8 | original[0x3E] << 16 | (uint32_t)original[0x3F] << 24;
+    if (pe + 24 <= size) {
+      unsigned sections = original[pe + 6] | original[pe + 7] << 8, optional = original[pe + 20] | original[pe + 21] << 8;
+      for (unsigned k = 0; k < sections && k < 96 && pe + 24 + optional + 40 * (k + 1) <= size; ++k) {
+        const unsigned char *h = original + pe + 24 + optional + 40 * k;
+        uint32_t va = h[12] | h[13] << 8 | h[14] << 16 | (uint32_t)h[15] << 24;
+        uint32_t raw = h[16] | h[17] << 8 | h[18] << 16 | (uint32_t)h[19] << 24;
+        ends[end_count++] = va + raw;
+      }
+    }
+  }
   {
     unsigned char *exact = malloc(size);
     memcpy(exact, original, size);
@@ -49,8 +70,10 @@ int main(int argc, char **argv) {
     for (unsigned c = 0; c < changes; ++c) {
       unsigned r = regions ? next() % regions : 0;
       size_t where = regions ? at[r] + next() % (length[r] ? length[r] : 1) : next() % size;
+      int kind = (int)(next() % 5);
+      if (fields && next() % 2) where = field[next() % fields], kind = 3; /* a field: a word */
       if (where >= size) continue;
-      switch (next() % 5) {
+      switch (kind) {
         case 0: copy[where] = (unsigned char)next(); break;
         case 1: copy[where] ^= (unsigned char)(1u << (next() % 8)); break;
         case 2: copy[where] = 0xFF; break;
@@ -58,8 +81,10 @@ int main(int argc, char **argv) {
           where &= ~(size_t)3;
           if (where + 4 > size) break;
           uint32_t v = copy[where] | copy[where + 1] << 8 | copy[where + 2] << 16 | (uint32_t)copy[where + 3] << 24;
-          uint32_t choices[4] = {next(), v + (next() % 64) - 32, 0xFFFFFFF0u + next() % 16, v ^ (1u << (next() % 32))};
-          v = choices[next() % 4];
+          uint32_t near_end = end_count ? ends[next() % end_count] - 1 - next() % 8 : v;
+          uint32_t choices[5] = {next(), v + (next() % 64) - 32, 0xFFFFFFF0u + next() % 16, v ^ (1u << (next() % 32)),
+                                 near_end};
+          v = choices[next() % 5];
           for (int b = 0; b < 4; ++b) copy[where + b] = (unsigned char)(v >> (8 * b));
         }
       }
@@ -77,6 +102,7 @@ int main(int argc, char **argv) {
   }
   free(at);
   free(length);
+  free(field);
   for (int k = 0; k < 8; ++k)
     if (results[k]) printf("%d %lu\n", k, results[k]);
   return 0;

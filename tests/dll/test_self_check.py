@@ -326,7 +326,8 @@ def shown_as_promised(out: str) -> list[str]:
             described += 1
         after = lines[k + 1 + described] if k + 1 + described < len(lines) else ""
         more = re.fullmatch(r"      and (\d+) more", after)
-        if described != min(wrong, SHOWN) or (int(more[1]) if more else 0) != max(wrong - SHOWN, 0):
+        if described != min(wrong, SHOWN) or (more is not None) != (wrong > SHOWN) or \
+                (more is not None and int(more[1]) != wrong - SHOWN):
             bad.append(line)
     return bad
 
@@ -591,6 +592,29 @@ def header_regions(pe) -> list[tuple[int, int]]:
     return regions
 
 
+def header_fields(pe) -> list[int]:
+    """The file offsets of the 32-bit fields the reader follows: e_lfanew, the counts and sizes of
+    the file and optional headers, every data directory, every section's place and sizes, the
+    export directory's fields and the first entries of its tables, and each relocation block's
+    page and size."""
+    optional = pe.OPTIONAL_HEADER.get_file_offset()
+    x64 = pe.OPTIONAL_HEADER.Magic == 0x20B
+    fields = [0x3C, pe.FILE_HEADER.get_file_offset() + 4, pe.FILE_HEADER.get_file_offset() + 16,
+              optional + 16, optional + 56, optional + 60, optional + (108 if x64 else 92)]
+    fields += [d.get_file_offset() + k for d in pe.OPTIONAL_HEADER.DATA_DIRECTORY for k in (0, 4)]
+    fields += [s.get_file_offset() + k for s in pe.sections for k in (8, 12, 16, 20)]
+    exports = pe.DIRECTORY_ENTRY_EXPORT.struct
+    start = exports.get_file_offset()
+    fields += [start + k for k in (12, 16, 20, 24, 28, 32, 36)]
+    for table, width in ((exports.AddressOfFunctions, 4), (exports.AddressOfNames, 4),
+                         (exports.AddressOfNameOrdinals, 2)):
+        fields += [pe.get_offset_from_rva(table) + width * k for k in range(3)]
+    relocations = directory(pe, 5)
+    if relocations.VirtualAddress:
+        fields += [pe.get_offset_from_rva(relocations.VirtualAddress) + k for k in (0, 4)]
+    return fields
+
+
 @pytest.mark.parametrize("edition_name", ["win32", "win64"])
 @pytest.mark.parametrize("library", tables.libraries())
 def test_the_pe_reader_survives_thousands_of_changed_headers(pe_fuzz, edition_name, library):
@@ -603,7 +627,8 @@ def test_the_pe_reader_survives_thousands_of_changed_headers(pe_fuzz, edition_na
     pe = pefile.PE(str(path))
     own, other = edition.machine, other_edition(edition).machine
     regions = [f"{at}:{length}" for at, length in header_regions(pe)]
-    r = subprocess.run([str(pe_fuzz), str(path), str(own), str(other), "12345", "20000", *regions],
+    fields = [f"@{at}" for at in header_fields(pe)]
+    r = subprocess.run([str(pe_fuzz), str(path), str(own), str(other), "12345", "20000", *regions, *fields],
                        capture_output=True, text=True)
     assert r.returncode == 0, r.stderr[-3000:]
     lines = r.stdout.splitlines()
