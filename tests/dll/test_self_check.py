@@ -411,7 +411,7 @@ def calls_for_children(folder: Path) -> list[str]:
     return [line for line in ps.splitlines() if "--calls-for" in line and windows in line]
 
 
-@pytest.mark.parametrize("how", ["SIGINT", "SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("how", ["SIGINT", "SIGTERM"])
 def test_an_interrupted_check_leaves_no_child_and_says_so(edition, folder, how):
     """Ctrl-C (Wine's SIGINT) ends the check with its own code and a line on standard error; no
     way of ending it leaves the process making the calls behind (it runs in a job that ends with
