@@ -20,7 +20,27 @@ static uint32_t next(void) { /* xorshift64* */
   return (uint32_t)((state * 2685821657736338717ull) >> 32);
 }
 
+/* pe_fuzz --each FILE MACHINE OTHER: the reader on each copy in FILE (a 4-byte length, then that
+ * many bytes, over and over), one result a line. */
+static int each(char **argv) {
+  FILE *f = fopen(argv[2], "rb");
+  if (!f) return 2;
+  uint32_t own = (uint32_t)strtoul(argv[3], NULL, 0), other = (uint32_t)strtoul(argv[4], NULL, 0);
+  unsigned char n[4];
+  while (fread(n, 1, 4, f) == 4) {
+    size_t size = n[0] | n[1] << 8 | n[2] << 16 | (size_t)n[3] << 24;
+    unsigned char *copy = malloc(size ? size : 1);
+    if (fread(copy, 1, size, f) != size) return 2;
+    struct pe_facts facts;
+    printf("%d\n", pe_read(copy, size, own, other, &facts));
+    free(copy);
+  }
+  fclose(f);
+  return 0;
+}
+
 int main(int argc, char **argv) {
+  if (argc == 5 && !strcmp(argv[1], "--each")) return each(argv);
   if (argc < 6) return 2;
   FILE *f = fopen(argv[1], "rb");
   if (!f) return 2;

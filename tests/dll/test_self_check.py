@@ -21,6 +21,7 @@ import pefile
 import pytest
 
 import patch_sites as sites
+import pe_reader_model
 import test_wrong_copies as wrong_copies
 from helpers import EDITIONS, ROOT, VERSION, WIN64, case_calls, \
     other_edition, skip_unless_chosen
@@ -636,6 +637,53 @@ def test_the_pe_reader_survives_thousands_of_changed_headers(pe_fuzz, edition_na
     results = {int(k): int(n) for k, n in (line.split() for line in lines[1:])}
     assert set(results) <= set(PE_RESULTS) and sum(results.values()) == 20000, results
     assert results.get(PE_DAMAGED, 0) > 1000 and results.get(0, 0) > 1000, results
+
+
+def changed_copies(data: bytes, pe, seed: int, count: int) -> list[bytes]:
+    """Copies of data with one to three of the reader's fields (header_fields), or words of its
+    regions (header_regions), set to a random value, a value near the old one, or one just before
+    the end of a section's bytes; one in eight also cut short."""
+    rng = random.Random(seed)
+    fields, regions = header_fields(pe), header_regions(pe)
+    ends = [s.VirtualAddress + n for s in pe.sections for n in (s.Misc_VirtualSize, s.SizeOfRawData)]
+    copies = []
+    for _ in range(count):
+        copy = bytearray(data)
+        for _ in range(rng.randint(1, 3)):
+            if rng.random() < 0.6:
+                at = rng.choice(fields)
+            else:
+                start, length = rng.choice(regions)
+                at = (start + rng.randrange(length)) & ~3
+            old = struct.unpack_from("<I", copy, at)[0]
+            value = rng.choice([rng.getrandbits(32), old + rng.randint(-16, 16), old ^ (1 << rng.randrange(32)),
+                                rng.choice(ends) - rng.randint(1, 8), 0, 0xFFFFFFFF])
+            copy[at:at + 4] = struct.pack("<I", value & 0xFFFFFFFF)
+        if rng.random() < 0.125:
+            del copy[rng.randrange(len(copy)):]
+        copies.append(bytes(copy))
+    return copies
+
+
+@pytest.mark.parametrize("edition_name", ["win32", "win64"])
+@pytest.mark.parametrize("library", tables.libraries())
+def test_the_pe_reader_agrees_with_its_rules_written_again(pe_fuzz, edition_name, library, tmp_path):
+    """On 3,000 changed copies of each shipped DLL, the reader's result is the one that
+    pe_reader_model.py, the same rules written again in Python, gives: it refuses every copy with
+    a field outside what is mapped, by one byte too, and no copy that is sound."""
+    edition = EDITIONS[edition_name]
+    data = edition.dll(library).read_bytes()
+    copies = changed_copies(data, pefile.PE(data=data), 4242, 3000)
+    blob = tmp_path / "copies"
+    blob.write_bytes(b"".join(struct.pack("<I", len(c)) + c for c in copies))
+    own, other = edition.machine, other_edition(edition).machine
+    r = subprocess.run([str(pe_fuzz), "--each", str(blob), str(own), str(other)], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr[-3000:]
+    got = [int(line) for line in r.stdout.split()]
+    expected = [pe_reader_model.verdict(c, own, other) for c in copies]
+    differ = [(k, g, e) for k, (g, e) in enumerate(zip(got, expected)) if g != e]
+    assert len(got) == len(copies) and differ == [], differ[:10]
+    assert Counter(expected)[pe_reader_model.DAMAGED] > 300 and Counter(expected)[pe_reader_model.FINE] > 100
 
 
 def test_random_header_changes_end_in_a_documented_code(edition, folder):
