@@ -195,6 +195,7 @@ static int folder_of(const wchar_t *name, wchar_t *out, const wchar_t **shown) {
   for (; *prefix; ++prefix) out[k++] = *prefix;
   for (; *rest; ++rest) out[k++] = *rest;
   out[k] = 0;
+  if (n == 2 && full[1] == L':') full[2] = L'\\', full[3] = 0; /* a drive's root is shown as X:\ */
   *shown = full;
   return 0;
 }
