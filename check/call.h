@@ -33,12 +33,15 @@ struct kc_frame {
   uint32_t strays;           /* 312: nonzero when it wrote there */
   uint32_t mxcsr_seen;       /* 316: MXCSR read back just before the call, in the call's state */
   uint32_t fpcw_seen;        /* 320: the x87 control word likewise (its low 16 bits) */
+  uint64_t kept64[8];        /* 328: x64: RBX, RBP, RDI, RSI, R12-R15 as the callee left them */
+  unsigned char kept_xmm[160]; /* 392: x64: XMM6-XMM15 likewise */
 };
 #define KC_AT(field, offset) _Static_assert(offsetof(struct kc_frame, field) == offset, "frame.inc: " #field)
 KC_AT(size, 8); KC_AT(mxcsr, 12); KC_AT(fpcw, 16); KC_AT(mxcsr_after, 20); KC_AT(result, 24);
 KC_AT(result_double, 32); KC_AT(sp_before, 40); KC_AT(sp_after, 48); KC_AT(host_sp, 56);
 KC_AT(host_mxcsr, 64); KC_AT(host_fpcw, 68); KC_AT(kept, 72); KC_AT(block, 88); KC_AT(fpu, 184);
-KC_AT(canary_at, 304); KC_AT(strays, 312); KC_AT(mxcsr_seen, 316); KC_AT(fpcw_seen, 320);
+KC_AT(canary_at, 304); KC_AT(strays, 312); KC_AT(mxcsr_seen, 316); KC_AT(fpcw_seen, 320); KC_AT(kept64, 328);
+KC_AT(kept_xmm, 392);
 #undef KC_AT
 
 /* Seeds of the callee-saved registers on win32, which the callee must hand back. */
@@ -46,6 +49,11 @@ KC_AT(canary_at, 304); KC_AT(strays, 312); KC_AT(mxcsr_seen, 316); KC_AT(fpcw_se
 #define KC_ESI 0x51525354u
 #define KC_EDI 0xD1D2D3D4u
 #define KC_EBP 0xE1E2E3E4u
+
+/* x64: the seeds of RBX, RBP, RDI, RSI, R12-R15 and of XMM6-XMM15 (two words each, low first),
+ * all different, so that a register swapped for another shows too. In run.c. */
+extern const uint64_t kc_seed_gpr[8];
+extern const uint64_t kc_seed_xmm[20];
 
 /* Where Windows may start a function of the check with the stack 4-aligned only (win32), gcc is
  * told to realign it; x64 starts every function 16-aligned, and its unwind data cannot describe

@@ -1,8 +1,11 @@
 /* int kc_call(struct kc_frame *f) for x64 (see call.h). Arguments: slot k in RCX, RDX, R8, R9
  * and in XMM0-XMM3 alike for k < 4 (the callee reads the one of its type), the rest on the stack
- * above the 32-byte home area. After the call the frame is found again through the thread's TLS
- * slot (gs:[0x1480 + 8 * index]), never through a register the callee could have changed. Its
- * unwind data (.seh_*) lets Windows walk through it while a callee faults. */
+ * above the 32-byte home area. Every register the callee must keep (RBX, RBP, RDI, RSI, R12-R15,
+ * XMM6-XMM15) holds a distinct seed (kc_seed_gpr, kc_seed_xmm) for the call and is stored as it
+ * came back before anything else runs. After the call the frame is found again through the
+ * thread's TLS slot (gs:[0x1480 + 8 * index]), never through a register the callee could have
+ * changed. The frame has a fixed size, so that its unwind data (.seh_*) needs no frame register
+ * (RBP is seeded too) and lets Windows walk through it while a callee faults. */
         .intel_syntax noprefix
 #include "frame.inc"
 
@@ -23,30 +26,24 @@ kc_call:
         push \r
         .seh_pushreg \r
         .endr
-        sub rsp, 168
-        .seh_stackalloc 168
+        /* [rsp, +CALL_AREA): home area, stack arguments, 64 bytes of canary; then XMM6-XMM15 */
+        sub rsp, CALL_AREA + 168
+        .seh_stackalloc CALL_AREA + 168
         .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-        movdqu [rsp + 16 * (\k - 6)], xmm\k
-        .seh_savexmm xmm\k, 16 * (\k - 6)
+        movdqu [rsp + CALL_AREA + 16 * (\k - 6)], xmm\k
+        .seh_savexmm xmm\k, CALL_AREA + 16 * (\k - 6)
         .endr
-        /* The argument block below is sized at run time: RBP holds the frame for the unwinder. */
-        mov rbp, rsp
-        .seh_setframe rbp, 0
         .seh_endprologue
         mov r10, rcx
         mov [r10 + HOST_SP], rsp
         stmxcsr [r10 + HOST_MXCSR]
         fnstcw [r10 + HOST_FPCW]
 
-        /* home area, stack arguments, then 64 bytes of canary */
         mov r11d, [r10 + SIZE]
         cmp r11d, 32
         jae 3f
         mov r11d, 32
-3:      lea rax, [r11 + 64 + 15]
-        and rax, -16
-        sub rsp, rax
-        cld
+3:      cld
         mov ecx, [r10 + SIZE]
         sub rcx, 32
         jbe 1f
@@ -59,6 +56,19 @@ kc_call:
         mov al, 0xA5
         rep stosb
         mov [r10 + SP_BEFORE], rsp
+        lea r11, [rip + kc_seed_gpr]
+        mov rbx, [r11]
+        mov rbp, [r11 + 8]
+        mov rdi, [r11 + 16]
+        mov rsi, [r11 + 24]
+        mov r12, [r11 + 32]
+        mov r13, [r11 + 40]
+        mov r14, [r11 + 48]
+        mov r15, [r11 + 56]
+        lea r11, [rip + kc_seed_xmm]
+        .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+        movdqu xmm\k, [r11 + 16 * (\k - 6)]
+        .endr
         mov rcx, [r10 + BLOCK]
         mov rdx, [r10 + BLOCK + 8]
         mov r8, [r10 + BLOCK + 16]
@@ -77,6 +87,17 @@ kc_call:
         push rax
         frame_from_tls rax
         pop qword ptr [rax + RESULT]
+        mov [rax + KEPT64], rbx
+        mov [rax + KEPT64 + 8], rbp
+        mov [rax + KEPT64 + 16], rdi
+        mov [rax + KEPT64 + 24], rsi
+        mov [rax + KEPT64 + 32], r12
+        mov [rax + KEPT64 + 40], r13
+        mov [rax + KEPT64 + 48], r14
+        mov [rax + KEPT64 + 56], r15
+        .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+        movdqu [rax + KEPT_XMM + 16 * (\k - 6)], xmm\k
+        .endr
         movq [rax + RESULT_DOUBLE], xmm0
         mov [rax + SP_AFTER], rsp
         stmxcsr [rax + MXCSR_AFTER]
@@ -91,7 +112,6 @@ kc_call:
         repe scasb
         setne byte ptr [rdx + STRAYS]
         mov rsp, [rdx + HOST_SP]
-        mov rbp, rsp
         xor eax, eax
         jmp 2f
 
@@ -101,13 +121,12 @@ kc_recover:
         fldcw [rax + HOST_FPCW]
         ldmxcsr [rax + HOST_MXCSR]
         mov rsp, [rax + HOST_SP]
-        mov rbp, rsp
         mov eax, 1
 2:      cld
         .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-        movdqu xmm\k, [rsp + 16 * (\k - 6)]
+        movdqu xmm\k, [rsp + CALL_AREA + 16 * (\k - 6)]
         .endr
-        add rsp, 168
+        add rsp, CALL_AREA + 168
         pop r15
         pop r14
         pop r13

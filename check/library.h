@@ -18,7 +18,9 @@ enum {
   KC_OTHER_VERSION = 5,
   KC_NOT_A_DLL = 6,    /* empty, garbage, cut short: not a DLL Windows can load */
   KC_OTHER_BYTES = 7,  /* not the release's bytes, though every call was right */
-  KC_SWAPPED = 8,      /* kelmora.dll and kelmora_exit.dll under each other's names */
+  KC_SWAPPED = 8,      /* one DLL under the other's name: the two swapped, or a copy of the other */
+  KC_OUTPUT_LOST = 9,  /* the report could not be written whole (a full disk, a closed pipe) */
+  KC_INTERRUPTED = 130, /* Ctrl-C or a closed console ended the check before its verdict */
 };
 
 struct library {

@@ -7,8 +7,9 @@
  * each floating-point state a host may leave: first on one thread, then on one thread per state,
  * all at once. Each call must give the expected bits, trap nothing and hand the caller's state
  * back. When the child dies, the check names the call it died in and goes on in a new child
- * without that export. One PASS or FAIL line per state; the exit code says how it went
- * (library.h). It imports from KERNEL32 only and needs no C run-time. */
+ * without that export; a call that does not return within KC_CALL_SECONDS is ended the same way.
+ * One PASS or FAIL line per state; the exit code says how it went (library.h). It imports from
+ * KERNEL32 only and needs no C run-time. */
 #include <windows.h>
 
 #include <cpuid.h>
@@ -93,14 +94,15 @@ static void print_windows(struct text *t) {
   print_line(t);
 }
 
+/* A state's line: PASS only for a state whose calls were all made and all right. */
 static void print_state_line(struct text *t, const struct state *s, const struct outcome *o) {
-  put(t, o->failures ? "FAIL  " : "PASS  ");
+  put(t, o->failures || !o->calls ? "FAIL  " : "PASS  ");
   put(t, s->name);
   put(t, " (");
   put_fp_state(t, s->mxcsr, s->fpcw);
   put(t, "): ");
   put_dec(t, o->calls);
-  put(t, " calls");
+  put(t, o->calls ? " calls" : " calls: none was made");
   if (o->seen) { /* the state the calls ran in, read back, so that a reader sees it was this one */
     put(t, ", run under ");
     put_fp_state(t, o->mxcsr_seen, o->fpcw_seen);
@@ -144,17 +146,58 @@ static int same_bytes(const unsigned char *a, const unsigned char *b, unsigned n
 static const char usage[] =
     "usage: kelmora-check [FOLDER]\r\n"
     "Checks kelmora.dll and kelmora_exit.dll in FOLDER (by default this program's folder) on this\r\n"
-    "machine. Exit status: 0 every check passed, 1 a check failed, 2 usage, 3 a DLL missing,\r\n"
-    "4 a DLL of the other edition, 5 a DLL of another version, 6 a file that is not a DLL,\r\n"
-    "7 a DLL that is not the release's bytes, 8 the two DLLs swapped.\r\n";
+    "machine. A call that does not return within 10 s fails. Exit status:\r\n"
+    "  0 every check passed\r\n"
+    "  1 a check failed\r\n"
+    "  2 usage\r\n"
+    "  3 a DLL missing\r\n"
+    "  4 a DLL of the other edition\r\n"
+    "  5 a DLL of another version\r\n"
+    "  6 a file that is not a DLL, or a damaged one\r\n"
+    "  7 a DLL that is not the release's bytes\r\n"
+    "  8 a DLL under the other's name (the two swapped, or a copy of the other)\r\n"
+    "  9 the report could not be written whole\r\n"
+    "  130 interrupted (Ctrl-C, or its console closed)\r\n";
+_Static_assert(KC_CALL_SECONDS == 10, "the usage and the guide say 10 s");
 
-/* The folder to check, from at most one argument (else this program's own folder). */
-static const wchar_t *own_folder(wchar_t *buffer, DWORD size) {
-  DWORD n = GetModuleFileNameW(NULL, buffer, size);
-  if (n == 0 || n >= size) return NULL;
-  while (n && buffer[n - 1] != L'\\' && buffer[n - 1] != L'/') --n;
-  buffer[n ? n - 1 : 0] = 0;
-  return buffer;
+/* The folder to check in the \\?\ form, into `out` (KC_MAX_PATH wide characters), from `name`
+ * (a path as the user gave it) or, when it is NULL, from this program's own path; `shown` gets
+ * the full path without the prefix. 0 when done; else the exit code, with the reason printed. */
+static int folder_of(const wchar_t *name, wchar_t *out, const wchar_t **shown) {
+  static wchar_t full[KC_MAX_PATH];
+  DWORD n;
+  if (name) {
+    n = GetFullPathNameW(name, KC_MAX_PATH, full, NULL);
+  } else {
+    n = GetModuleFileNameW(NULL, full, KC_MAX_PATH);
+    if (n && n < KC_MAX_PATH) {
+      while (n && full[n - 1] != L'\\' && full[n - 1] != L'/') --n;
+      full[n] = 0;
+    }
+  }
+  if (n == 0 || n >= KC_MAX_PATH - 16) {
+    print("kelmora-check: the folder's path is too long for Windows, or not a path (error ");
+    struct text t = {.n = 0};
+    put_dec(&t, n ? ERROR_FILENAME_EXCED_RANGE : GetLastError());
+    put(&t, ")");
+    print_line(&t);
+    return KC_USAGE;
+  }
+  /* a trailing separator would double the one put before each file's name */
+  while (n > 1 && (full[n - 1] == L'\\' || full[n - 1] == L'/')) full[--n] = 0;
+  const wchar_t *prefix = L"\\\\?\\", *rest = full;
+  if (full[0] == L'\\' && full[1] == L'\\' && (full[2] == L'?' || full[2] == L'.') && full[3] == L'\\') {
+    prefix = L"";  /* already in a device form */
+  } else if (full[0] == L'\\' && full[1] == L'\\') {
+    prefix = L"\\\\?\\UNC\\", rest = full + 2;  /* \\server\share */
+  }
+  unsigned k = 0;
+  for (; *prefix; ++prefix) out[k++] = *prefix;
+  for (; *rest; ++rest) out[k++] = *rest;
+  out[k] = 0;
+  if (n == 2 && full[1] == L':') full[2] = L'\\', full[3] = 0; /* a drive's root is shown as X:\ */
+  *shown = full;
+  return 0;
 }
 
 /* A DLL under the other's name: by its export directory, or by the other's release SHA-256. */
@@ -167,31 +210,53 @@ static int is_the_other(const struct library *lib, unsigned k) {
   return named || same_bytes(lib->sha256, kc_release_sha256[1 - k], 32);
 }
 
-/* The calls of one part in child processes. When a child dies in a call, that call is reported,
- * its export is not called again, and (on one thread) a new child goes on with the next case. */
+/* The calls of one part in child processes. When a child dies in a call, or a call does not
+ * return in time, that call is reported, its export is not called again, and (on one thread) a
+ * new child goes on with the next case. 0 when every child ran to its end; 2 when none could
+ * start from this program's long path. */
 static int run_part(HANDLE mapping, struct shared *sh, LONG phase, struct text *t) {
   sh->phase = phase, sh->start_state = 0, sh->start_case = 0;
   for (;;) {
-    for (unsigned k = 0; k < KC_MAX_STATES; ++k) sh->progress[k].in_call = 0;
-    int started;
-    DWORD status = shared_run_child(mapping, sh, &started);
-    if (!started) {
+    struct child_end end;
+    shared_run_child(mapping, sh, &end);
+    if (!end.started) {
+      static wchar_t own[KC_MAX_PATH];
+      DWORD length = GetModuleFileNameW(NULL, own, KC_MAX_PATH);
+      if (length >= MAX_PATH) { /* a path that Windows starts no program from, short form or not */
+        put(t, "kelmora-check: Windows could not start the process that makes the calls from this program's path of ");
+        put_dec(t, length);
+        put(t, " characters (error ");
+        put_dec(t, end.status);
+        put(t, "): move it to a shorter folder and name the DLLs' folder as its argument");
+        print_line(t);
+        return 2;
+      }
       put(t, "FAIL  the process that makes the calls could not be started (error ");
-      put_dec(t, status);
+      put_dec(t, end.status);
       put(t, ")");
       print_line(t);
       return 1;
     }
-    if (sh->finished && status == 0) return 0;
+    if (end.hung_loading) {
+      put(t, "FAIL  ");
+      put(t, kc_libraries[end.hung_loading - 1]);
+      put(t, ".dll: its entry point (DllMain) did not return within ");
+      put_dec(t, KC_CALL_SECONDS);
+      put(t, " s of being loaded, and the check ended the process making the calls");
+      print_line(t);
+      return 1;
+    }
+    if (!end.hung && sh->finished && end.status == 0) return 0;
     int in_calls = 0;
+    const char *then =
+        phase == KC_ONE_THREAD ? "; its export was not called again" : "; the threads' part stopped here";
     for (unsigned k = 0; k < (phase == KC_ONE_THREAD ? 1u : kc_state_count); ++k) {
       struct progress *p = &sh->progress[k];
-      if (!p->in_call) continue;
+      if (end.hung ? !end.stuck[k] : !p->in_call) continue; /* killed by the check, not by its call */
       ++in_calls;
       struct outcome *o = phase == KC_ONE_THREAD ? &sh->alone[p->state] : &sh->together[k];
-      record_death(o, (unsigned)p->state, (unsigned)p->case_index, status,
-                   phase == KC_ONE_THREAD ? "; its export was not called again"
-                                          : "; the threads' part stopped here");
+      if (end.hung) record_hang(o, (unsigned)p->state, (unsigned)p->case_index, KC_CALL_SECONDS, then);
+      else record_death(o, (unsigned)p->state, (unsigned)p->case_index, end.status, then);
       sh->skip[export_of_case((unsigned)p->case_index)] = 1;
     }
     if (!in_calls && sh->load_error) {
@@ -203,9 +268,16 @@ static int run_part(HANDLE mapping, struct shared *sh, LONG phase, struct text *
       print_line(t);
       return 1;
     }
+    if (!in_calls && end.hung) {
+      put(t, "FAIL  the process making the calls took no step for ");
+      put_dec(t, KC_STALL_SECONDS);
+      put(t, " s outside any call (in an entry point, or starting its threads), and the check ended it");
+      print_line(t);
+      return 1;
+    }
     if (!in_calls) {
       put(t, "FAIL  the process making the calls died outside any call, exit status ");
-      put_hex(t, status, 8);
+      put_hex(t, end.status, 8);
       put(t, " (while loading the DLLs, whose entry points run there, or starting its threads)");
       print_line(t);
       return 1;
@@ -216,7 +288,39 @@ static int run_part(HANDLE mapping, struct shared *sh, LONG phase, struct text *
   }
 }
 
-static int check(const wchar_t *folder) {
+/* The states' lines of one part; 1 if any failed. A part in which no call was made at all says
+ * so once instead. */
+static int print_part(struct text *t, const struct outcome *outcomes, uint64_t *calls) {
+  uint64_t made = 0;
+  int failed = 0;
+  for (unsigned k = 0; k < kc_state_count; ++k) made += outcomes[k].calls;
+  if (!made) {
+    put(t, "FAIL  no call was made");
+    print_line(t);
+    return 1;
+  }
+  for (unsigned k = 0; k < kc_state_count; ++k) {
+    print_state_line(t, &kc_states[k], &outcomes[k]);
+    failed |= outcomes[k].failures != 0 || outcomes[k].calls == 0;
+  }
+  *calls += made;
+  return failed;
+}
+
+/* Ctrl-C, Ctrl-Break or the console closing: the children end with the check, which says why it
+ * stops and exits with its own code. Global, for the guard's table (callbacks.c). */
+BOOL WINAPI KC_ALIGNED kc_on_ctrl(DWORD event);
+BOOL WINAPI KC_ALIGNED kc_on_ctrl(DWORD event) {
+  (void)event;
+  shared_end_children();
+  static const char line[] = "\r\nkelmora-check: interrupted before its verdict; no DLL was judged\r\n";
+  DWORD written;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, sizeof line - 1, &written, NULL);
+  ExitProcess(KC_INTERRUPTED);
+  return TRUE;
+}
+
+static int check(const wchar_t *folder, const wchar_t *shown) {
   static struct text t;
   put(&t, "kelmora-check ");
   put_version(&t, own_version, 3);
@@ -225,7 +329,7 @@ static int check(const wchar_t *folder) {
   print_cpu(&t);
   print_windows(&t);
   put(&t, "folder: ");
-  put_wide(&t, folder);
+  put_wide(&t, shown);
   print_line(&t);
 
   HANDLE mapping;
@@ -261,19 +365,31 @@ static int check(const wchar_t *folder) {
       return KC_OTHER_VERSION;
     }
   }
-  int swapped = 0;
-  for (unsigned k = 0; k < KC_LIBRARIES; ++k) {
-    if (!is_the_other(&libraries[k], k)) continue;
-    swapped = 1;
-    put(&t, kc_libraries[k]);
-    put(&t, ".dll is in fact ");
-    put(&t, kc_libraries[1 - k]);
-    put(&t, ".dll");
-    print_line(&t);
-  }
-  if (swapped) {
+  int other[KC_LIBRARIES], others = 0;
+  for (unsigned k = 0; k < KC_LIBRARIES; ++k) others += other[k] = is_the_other(&libraries[k], k);
+  if (others == KC_LIBRARIES) {
+    for (unsigned k = 0; k < KC_LIBRARIES; ++k) {
+      put(&t, kc_libraries[k]);
+      put(&t, ".dll is in fact ");
+      put(&t, kc_libraries[1 - k]);
+      put(&t, ".dll");
+      print_line(&t);
+    }
     put(&t, "these files look swapped: give kelmora.dll and kelmora_exit.dll their own names back and run "
             "the check again; no call was made");
+    print_line(&t);
+    return KC_SWAPPED;
+  }
+  for (unsigned k = 0; k < KC_LIBRARIES; ++k) {
+    if (!other[k]) continue;
+    put(&t, kc_libraries[k]);
+    put(&t, ".dll is a copy of ");
+    put(&t, kc_libraries[1 - k]);
+    put(&t, ".dll, not ");
+    put(&t, kc_libraries[k]);
+    put(&t, ".dll: get ");
+    put(&t, kc_libraries[k]);
+    put(&t, ".dll again from the release's archive; no call was made");
     print_line(&t);
     return KC_SWAPPED;
   }
@@ -309,7 +425,7 @@ static int check(const wchar_t *folder) {
       failed = 1;
     }
   }
-  for (unsigned k = 0; folder[k] && k < MAX_PATH - 1; ++k) sh->folder[k] = folder[k];
+  for (unsigned k = 0; folder[k] && k < KC_MAX_PATH - 1; ++k) sh->folder[k] = folder[k];
   uint64_t per_state = calls_per_state(sh->skip), all = KC_CASES;
   put(&t, "calls: ");
   put_dec(&t, per_state);
@@ -331,20 +447,15 @@ static int check(const wchar_t *folder) {
 
   uint64_t calls = 0;
   int died = run_part(mapping, sh, KC_ONE_THREAD, &t);
+  if (died == 2) return KC_USAGE;
   print("one thread:\r\n");
-  for (unsigned k = 0; k < kc_state_count; ++k) {
-    print_state_line(&t, &kc_states[k], &sh->alone[k]);
-    calls += sh->alone[k].calls;
-    failed |= sh->alone[k].failures != 0;
-  }
+  failed |= print_part(&t, sh->alone, &calls);
   print_flush();
-  put(&t, "threads at once, each in its own state:");
-  print_line(&t);
-  died |= run_part(mapping, sh, KC_THREADS, &t);
-  for (unsigned k = 0; k < kc_state_count; ++k) {
-    print_state_line(&t, &kc_states[k], &sh->together[k]);
-    calls += sh->together[k].calls;
-    failed |= sh->together[k].failures != 0;
+  if (calls) {
+    put(&t, "threads at once, each in its own state:");
+    print_line(&t);
+    died |= run_part(mapping, sh, KC_THREADS, &t);
+    failed |= print_part(&t, sh->together, &calls);
   }
   failed |= died;
   put(&t, "calls made: ");
@@ -363,28 +474,64 @@ static int check(const wchar_t *folder) {
   return KC_PASS;
 }
 
+static int same_folded(const wchar_t *a, const char *b) {
+  for (; *a && *b; ++a, ++b)
+    if ((*a >= L'A' && *a <= L'Z' ? *a + 32 : *a) != (wchar_t)*b) return 0;
+  return *a == 0 && *b == 0;
+}
+
+static int blank(const wchar_t *s) {
+  while (*s == L' ' || *s == L'\t') ++s;
+  return *s == 0;
+}
+
 void KC_ALIGNED kc_main(void) {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  static wchar_t buffer[MAX_PATH + 1], folder[MAX_PATH];
-  const wchar_t *args[2];
-  unsigned n = split_arguments(GetCommandLineW(), buffer, MAX_PATH + 1, args, 2);
-  if (n == 2 && same(args[0], L"--calls-for")) child_main(args[1]);
+  const wchar_t *line = GetCommandLineW(), *args[2];
+  unsigned size = 1;
+  while (line[size - 1]) ++size;
+  /* the arguments are never longer than the line they come from */
+  wchar_t *buffer = VirtualAlloc(NULL, size * sizeof(wchar_t), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  static wchar_t folder[KC_MAX_PATH], folder_buffer[KC_MAX_PATH];
+  unsigned n = buffer ? split_arguments(line, buffer, size, args, 2) : 0;
+  if (n >= 1 && same(args[0], L"--calls-for")) {
+    if (n == 2) child_main(args[1], usage);
+    n = 3; /* the usage, as for any other wrong use */
+  }
   int code;
-  if (n == 1 && (same(args[0], L"--help") || same(args[0], L"-h") || same(args[0], L"/?"))) {
+  if (!buffer) {
+    print("kelmora-check: no memory for its command line\r\n");
+    code = KC_FAIL;
+  } else if (n == 1 && (same_folded(args[0], "--help") || same_folded(args[0], "-h") || same_folded(args[0], "/?") ||
+                        same_folded(args[0], "/help") || same_folded(args[0], "-?"))) {
     print(usage);
     code = KC_PASS;
-  } else if (n > 1 || (n == 1 && args[0][0] == L'-')) {
+  } else if (n > 1 || (n == 1 && (args[0][0] == L'-' || args[0][0] == L'/' || blank(args[0])))) {
     print(usage);
     code = KC_USAGE;
   } else {
-    if (n) { /* a trailing separator would double the one put before each file's name */
-      wchar_t *end = (wchar_t *)args[0];
-      while (*end) ++end;
-      while (end > args[0] + 1 && (end[-1] == L'\\' || end[-1] == L'/')) *--end = 0;
+    const wchar_t *shown;
+    code = folder_of(n ? args[0] : NULL, folder, &shown);
+    if (code == 0 && !shared_self_path(folder_buffer)) {
+      print("kelmora-check: its own path is too long for Windows to start the process that makes the calls "
+            "(260 characters or more, with no short form): move it to a shorter folder and name the DLLs' "
+            "folder as its argument\r\n");
+      code = KC_USAGE;
     }
-    const wchar_t *f = n ? args[0] : own_folder(folder, MAX_PATH);
-    code = f ? check(f) : KC_MISSING;
+    if (code == 0) {
+      SetConsoleCtrlHandler(kc_on_ctrl, TRUE);
+      code = check(folder, shown);
+    }
   }
   print_flush();
+  if (print_lost()) {
+    static struct text t;
+    put(&t, "kelmora-check: its report could not be written whole (error ");
+    put_dec(&t, print_lost());
+    put(&t, "): run it again with its output going where there is room\r\n");
+    DWORD written;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), t.s, t.n, &written, NULL);
+    code = KC_OUTPUT_LOST;
+  }
   ExitProcess((UINT)code);
 }

@@ -23,6 +23,20 @@ enum { FLAGS = 0x3F, DEFAULT_MXCSR = 0x1F80, X87_RESERVED = 0x40 };
 
 uintptr_t kc_tls_index;
 
+#if defined(__x86_64__)
+const uint64_t kc_seed_gpr[8] = {0xB1B2B3B4B5B6B7B8ull, 0xE1E2E3E4E5E6E7E8ull, 0xD1D2D3D4D5D6D7D8ull,
+                                 0x5152535455565758ull, 0xC1C2C3C4C5C6C7C8ull, 0xC9CACBCCCDCECFC0ull,
+                                 0x9192939495969798ull, 0x999A9B9C9D9E9F90ull};
+/* Each XMM seed's low half is a NaN and its high half a number, both of their own. */
+const uint64_t kc_seed_xmm[20] = {
+    0x7FF6000000000006ull, 0x4006000000000006ull, 0x7FF7000000000007ull, 0x4007000000000007ull,
+    0x7FF8000000000008ull, 0x4008000000000008ull, 0x7FF9000000000009ull, 0x4009000000000009ull,
+    0x7FFA00000000000Aull, 0x400A00000000000Aull, 0x7FFB00000000000Bull, 0x400B00000000000Bull,
+    0x7FFC00000000000Cull, 0x400C00000000000Cull, 0x7FFD00000000000Dull, 0x400D00000000000Dull,
+    0x7FFE00000000000Eull, 0x400E00000000000Eull, 0x7FFF00000000000Full, 0x400F00000000000Full};
+static const char *const gpr_names[8] = {"RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15"};
+#endif
+
 /* Functions Windows calls back are global, so that the linker lists them in the control-flow
  * guard's table (it reads the address-taken functions from relocations against their symbols).
  * A trap in a call resumes at kc_recover, which restores this thread's own state. */
@@ -146,6 +160,16 @@ void record_death(struct outcome *o, unsigned state, unsigned case_index, DWORD 
   fault(o, state, case_index, &what);
 }
 
+void record_hang(struct outcome *o, unsigned state, unsigned case_index, unsigned seconds, const char *then) {
+  struct text what = {.n = 0};
+  put(&what, "did not return within ");
+  put_dec(&what, seconds);
+  put(&what, " s, and the check ended the process making the calls");
+  put(&what, then);
+  ++o->calls;
+  fault(o, state, case_index, &what);
+}
+
 unsigned export_of_case(unsigned case_index) { return kc_cases[case_index].export_index; }
 
 uint64_t calls_per_state(const unsigned char skip[]) {
@@ -155,6 +179,14 @@ uint64_t calls_per_state(const unsigned char skip[]) {
 }
 
 static int is_nan(uint64_t b) { return (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (b << 12); }
+
+static void changed_register(struct text *what, const char *name, uint64_t came_back, int digits) {
+  put(what, "changed the callee-saved register ");
+  put(what, name);
+  put(what, " (came back ");
+  put_hex(what, came_back, digits);
+  put(what, "); ");
+}
 
 /* What is wrong with one call's outcome, in `what`; empty when it is right. */
 static void judge(const struct kc_frame *f, const struct kc_export *e, const struct kc_case *c,
@@ -190,17 +222,44 @@ static void judge(const struct kc_frame *f, const struct kc_export *e, const str
   unsigned depth = 0;
   for (int k = 0; k < 8; ++k) depth += ((tags >> (2 * k)) & 3) != 3;
 #if defined(__x86_64__)
-  unsigned want_depth = 0, want_popped = 0;
+  unsigned want_depth = 0;
+  for (unsigned k = 0; k < 8; ++k)
+    if (f->kept64[k] != kc_seed_gpr[k]) changed_register(what, gpr_names[k], f->kept64[k], 16);
+  for (unsigned k = 0; k < 10; ++k) {
+    uint64_t lo = 0, hi = 0;
+    for (unsigned b = 0; b < 8; ++b)
+      lo |= (uint64_t)f->kept_xmm[16 * k + b] << (8 * b), hi |= (uint64_t)f->kept_xmm[16 * k + 8 + b] << (8 * b);
+    if (lo != kc_seed_xmm[2 * k] || hi != kc_seed_xmm[2 * k + 1]) {
+      static const char *const names[10] = {"XMM6",  "XMM7",  "XMM8",  "XMM9",  "XMM10",
+                                            "XMM11", "XMM12", "XMM13", "XMM14", "XMM15"};
+      put(what, "changed the callee-saved register ");
+      put(what, names[k]);
+      put(what, " (came back high ");
+      put_hex(what, hi, 16);
+      put(what, ", low ");
+      put_hex(what, lo, 16);
+      put(what, "); ");
+    }
+  }
 #else
   unsigned want_depth = e->result == 'd', want_popped = e->bytes;
-  if (f->kept[0] != KC_EBX || f->kept[1] != KC_ESI || f->kept[2] != KC_EDI || f->kept[3] != KC_EBP)
-    put(what, "changed a callee-saved register; ");
+  static const char *const names[4] = {"EBX", "ESI", "EDI", "EBP"};
+  static const uint32_t seeds[4] = {KC_EBX, KC_ESI, KC_EDI, KC_EBP};
+  for (unsigned k = 0; k < 4; ++k)
+    if (f->kept[k] != seeds[k]) changed_register(what, names[k], f->kept[k], 8);
 #endif
   if (depth != want_depth) {
     put(what, "left ");
     put_dec(what, depth);
     put(what, " values on the x87 stack; ");
   }
+#if defined(__x86_64__)
+  if (f->sp_after != f->sp_before) {
+    put(what, "changed the callee-saved register RSP (by ");
+    put_int(what, (int32_t)(f->sp_after - f->sp_before));
+    put(what, " bytes); ");
+  }
+#else
   if (f->sp_after - f->sp_before != want_popped) {
     put(what, "removed ");
     put_dec(what, f->sp_after - f->sp_before);
@@ -208,6 +267,7 @@ static void judge(const struct kc_frame *f, const struct kc_export *e, const str
     put_dec(what, want_popped);
     put(what, "; ");
   }
+#endif
   if (f->strays) put(what, "wrote into the caller's frame, above its arguments; ");
   if (what->n >= 2) what->s[what->n -= 2] = '\0';
 }
@@ -226,6 +286,7 @@ static void run_cases(struct kc_frame *f, unsigned state, unsigned first, FARPRO
     f->mxcsr = s->mxcsr;
     f->fpcw = s->fpcw;
     p->case_index = (LONG)k;
+    ++p->serial;
     p->in_call = 1;
     f->in_call = 1;
     int trapped = kc_call(f);

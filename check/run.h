@@ -16,7 +16,7 @@ struct state {
 extern const struct state kc_states[];
 extern const unsigned kc_state_count;
 
-enum { KC_SHOWN = 4, KC_MAX_STATES = 32 }; /* failures described per state; the rest are counted */
+enum { KC_SHOWN = 4, KC_MAX_STATES = 48 }; /* failures described per state; the rest are counted */
 
 struct outcome {
   uint64_t calls, failures;
@@ -42,5 +42,7 @@ uint64_t calls_per_state(const unsigned char skip[]);
 unsigned export_of_case(unsigned case_index);
 /* A call the process died in: counted and described in o, with its exit status and `then`. */
 void record_death(struct outcome *o, unsigned state, unsigned case_index, DWORD status, const char *then);
+/* A call that did not return within `seconds`, after which the check ended the process. */
+void record_hang(struct outcome *o, unsigned state, unsigned case_index, unsigned seconds, const char *then);
 
 #endif

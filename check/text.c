@@ -46,11 +46,21 @@ void put_wide(struct text *t, const uint16_t *s) {
 static char out[1 << 16];
 static unsigned out_n;
 
+static DWORD lost; /* the first error that kept part of the output from being written */
+
 void print_flush(void) {
-  DWORD written;
-  if (out_n) WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out, out_n, &written, NULL);
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  for (unsigned done = 0; done < out_n && !lost;) {
+    DWORD written = 0;
+    if (h == NULL || h == INVALID_HANDLE_VALUE) lost = ERROR_INVALID_HANDLE;
+    else if (!WriteFile(h, out + done, out_n - done, &written, NULL)) lost = GetLastError() ? GetLastError() : 1;
+    else if (written == 0) lost = ERROR_HANDLE_DISK_FULL;
+    done += written;
+  }
   out_n = 0;
 }
+
+unsigned long print_lost(void) { return lost; }
 
 void print(const char *s) {
   for (; *s; ++s) {

@@ -18,5 +18,8 @@ void put_int(struct text *t, int32_t v);
 void print(const char *s);            /* buffered standard output */
 void print_line(struct text *t);      /* t, then a line end; t is emptied */
 void print_flush(void);
+/* 0 while every byte printed was written; else the error that kept some from being written
+ * (a full disk, a closed pipe). Nothing more is written after it. */
+unsigned long print_lost(void);
 
 #endif

@@ -67,6 +67,11 @@ STATES = (
        short=True),
     _s("toward-zero, DAZ / x87 64-bit, round-up", TOWARD_ZERO | DAZ | MASKS, 0x0B7F, short=True),
     _s("flags already raised / x87 as Pascal hosts set it", MASKS | FLAGS, 0x1372, short=True),
+    # What the start-up code of a program built for fast math (gcc's -ffast-math, -Ofast) sets for
+    # the whole process: FTZ and DAZ with every exception masked; and the same once its own
+    # arithmetic has raised flags that it never clears.
+    _s("as a fast-math program sets it: FTZ and DAZ, exceptions masked", MASKS | FTZ | DAZ, short=True),
+    _s("a fast-math program after its own arithmetic: FTZ and DAZ, flags raised", MASKS | FTZ | DAZ | FLAGS),
 )
 SHORT = tuple(s for s in STATES if s.short)
 

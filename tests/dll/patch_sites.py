@@ -3,6 +3,7 @@ they are, on the paths disasm.paths follows, never by byte patterns (which stop 
 elsewhere, when the code layout shifts). A site that is not there raises SiteNotFound, naming the
 export and what was looked for."""
 import re
+import struct
 
 from kelmora_hosts.emulator import export_rvas
 from kelmora_judge import disasm
@@ -109,3 +110,67 @@ def without_mxcsr_load(data: bytes, name: str) -> bytes:
     if load.bytes[:3] != b"\x0f\xae\x15":
         raise SiteNotFound(f"{name}: the ldmxcsr of a constant is encoded {load.bytes.hex()}")
     return replace(data, pe, name, load, b"\x0f\x1f\x05" + bytes(load.bytes[3:]))
+
+
+# x64 encodings the wrappers below are made of. gs:[0x28] is the thread's ArbitraryUserPointer,
+# a slot of its own block that nothing else here uses: a wrapper keeps its caller's return
+# address there while it calls the real export, so that the stack arguments stay where they are.
+X64_POP_RETURN = bytes.fromhex("658f042528000000")  # pop qword ptr gs:[0x28]
+X64_PUSH_RETURN = bytes.fromhex("65ff342528000000")  # push qword ptr gs:[0x28]
+
+
+def spare_code(pe, size: int):
+    """An executable section with `size` spare file bytes past its contents: (section, its RVA there)."""
+    import pefile
+
+    execute = pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]
+    for s in pe.sections:
+        used = (s.Misc_VirtualSize + 15) & ~15
+        if s.Characteristics & execute and s.SizeOfRawData - used >= size:
+            return s, s.VirtualAddress + used
+    raise SiteNotFound(f"no code section with {size} spare bytes")
+
+
+def wrapped_export(data: bytes, pe, name: str, before: bytes, after: bytes | None = None) -> bytes:
+    """A copy whose export `name` runs new code put in spare bytes of the code section: `before`,
+    then a jump to the real export; or, with `after`, `before`, a call of the real export (x64
+    only), `after` and a return. Only the export's address-table entry changes: every other name
+    keeps the real function."""
+    d = pe.DIRECTORY_ENTRY_EXPORT.struct
+    symbol = next((s for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name == name.encode()), None)
+    if symbol is None:
+        raise SiteNotFound(f"no export {name}")
+    size = len(before) + 5 + (len(after) + len(X64_POP_RETURN) + len(X64_PUSH_RETURN) + 1 if after is not None else 0)
+    section, rva = spare_code(pe, size)
+
+    def rel32(at_end: int) -> bytes:
+        return struct.pack("<i", symbol.address - at_end)
+
+    code = bytearray(before)
+    if after is None:
+        code += b"\xe9" + rel32(rva + len(code) + 5)
+    else:
+        code += X64_POP_RETURN
+        code += b"\xe8" + rel32(rva + len(code) + 5)
+        code += after + X64_PUSH_RETURN + b"\xc3"
+    out = bytearray(data)
+    at = section.PointerToRawData + (rva - section.VirtualAddress)
+    out[at:at + len(code)] = code
+    header = section.get_file_offset()
+    out[header + 8:header + 12] = struct.pack("<I", rva + len(code) - section.VirtualAddress)
+    slot = pe.get_offset_from_rva(d.AddressOfFunctions + 4 * (symbol.ordinal - d.Base))
+    out[slot:slot + 4] = struct.pack("<I", rva)
+    return bytes(out)
+
+
+def with_entry_point(data: bytes, pe, code: bytes) -> bytes:
+    """A copy whose entry point (DllMain) is `code`, in spare bytes of the code section."""
+    section, rva = spare_code(pe, len(code))
+    out = bytearray(data)
+    at = section.PointerToRawData + (rva - section.VirtualAddress)
+    out[at:at + len(code)] = code
+    header = section.get_file_offset()
+    out[header + 8:header + 12] = struct.pack("<I", rva + len(code) - section.VirtualAddress)
+    entry = pe.OPTIONAL_HEADER.get_file_offset() + 16
+    out[entry:entry + 4] = struct.pack("<I", rva)
+    return bytes(out)

@@ -7,16 +7,21 @@ every wrong copy of the suite that a caller can tell from the right one, naming 
 """
 import hashlib
 import os
+import random
 import re
 import shutil
+import signal
 import struct
 import subprocess
+import time
+from collections import Counter
 from pathlib import Path
 
 import pefile
 import pytest
 
 import patch_sites as sites
+import pe_reader_model
 import test_wrong_copies as wrong_copies
 from helpers import EDITIONS, ROOT, VERSION, WIN64, case_calls, \
     other_edition, skip_unless_chosen
@@ -26,8 +31,11 @@ from kelmora_tables import states
 
 CHECK = "kelmora-check.exe"
 THREAD_ROUNDS = 200  # each thread's passes over the table (main.c)
+CALL_SECONDS = 10  # how long a call or an entry point may run (shared.h), as the guide says
+SHOWN = 4  # failures described per state; the rest are counted
 # Exit codes (library.h)
-PASS, FAIL, USAGE, MISSING, OTHER_EDITION, OTHER_VERSION, NOT_A_DLL, OTHER_BYTES, SWAPPED = range(9)
+PASS, FAIL, USAGE, MISSING, OTHER_EDITION, OTHER_VERSION, NOT_A_DLL, OTHER_BYTES, SWAPPED, OUTPUT_LOST = range(10)
+INTERRUPTED = 130
 # The states the x64 check must run its calls in, by the name it prints: the one table of states
 # (test_model.py holds the table to every control bit it must vary).
 X64_STATES = {s.name: s.mxcsr for s in states.for_x87(False)}
@@ -144,16 +152,6 @@ REFUSALS = {
                       OTHER_EDITION, "kelmora.dll is of the {other} edition"),
     "other version": (other_version, OTHER_VERSION, "kelmora.dll is version 9.9.0, this check is for " + VERSION),
 }
-
-
-@pytest.mark.parametrize("refusal", list(REFUSALS))
-def test_refuses_what_is_not_its_own_release(edition, folder, refusal):
-    change, expected_code, message = REFUSALS[refusal]
-    other = other_edition(edition)
-    change(folder, other)
-    code, out = run(edition, folder)
-    assert code == expected_code, out
-    assert message.format(other=other.name) in out.splitlines()[-1], out
 
 
 def test_takes_the_folder_as_its_argument(edition, folder, tmp_path):
@@ -295,3 +293,589 @@ def test_sha256_of_each_padding_length(native_sha256, last_block):
         data = bytes((k * 131 + 7) & 0xFF for k in range(size))
         got = subprocess.run([str(native_sha256), str(size)], capture_output=True, text=True, check=True).stdout
         assert got == hashlib.sha256(data).hexdigest(), size
+
+
+# --- Copies made by pointing one export at a few new instructions (patch_sites.wrapped_export).
+
+def wrapped(library, name, before, after=None):
+    """A change: export `name` of `library` runs `before` (hex) first; with `after`, the real export
+    is called and `after` runs on what it returned."""
+    def change(folder):
+        path = folder / f"{library}.dll"
+        data = path.read_bytes()
+        path.write_bytes(sites.wrapped_export(data, pefile.PE(data=data), name, bytes.fromhex(before),
+                                              None if after is None else bytes.fromhex(after)))
+    return change
+
+
+def calls_of(library, name) -> int:
+    """How many calls of one pass go to this export, by the reference model's say."""
+    return sum(1 for _, e in case_calls() if (e.library, e.name) == (library, name))
+
+
+def shown_as_promised(out: str) -> list[str]:
+    """The state lines whose described failures break the rule: min(wrong, SHOWN) described, then
+    'and N more' exactly when there are more."""
+    lines, bad = out.splitlines(), []
+    for k, line in enumerate(lines):
+        m = re.match(r"FAIL  .*, (\d+) wrong$", line)
+        if not m:
+            continue
+        wrong, described = int(m[1]), 0
+        while k + 1 + described < len(lines) and lines[k + 1 + described].startswith("      ") and \
+                not lines[k + 1 + described].startswith("      and "):
+            described += 1
+        after = lines[k + 1 + described] if k + 1 + described < len(lines) else ""
+        more = re.fullmatch(r"      and (\d+) more", after)
+        if described != min(wrong, SHOWN) or (more is not None) != (wrong > SHOWN) or \
+                (more is not None and int(more[1]) != wrong - SHOWN):
+            bad.append(line)
+    return bad
+
+
+NAN_LEAD_X64, REGISTERS = wrong_copies.NAN_LEAD_X64, wrong_copies.REGISTERS
+
+
+@pytest.mark.parametrize("edition, library, name, before, after, registers", [
+    pytest.param(edition, *row, id=f"{edition}-{row[1]}-{'-'.join(row[4])}")
+    for edition, rows in REGISTERS.items() for row in rows], indirect=["edition"])
+def test_names_a_callee_saved_register_changed(edition, folder, library, name, before, after, registers):
+    """Each register a caller keeps, changed by one export (RBX only for a NaN lead): a FAIL line
+    names the export, the register and the call, and the check exits 1."""
+    wrapped(library, name, before, after)(folder)
+    code, out = run(edition, folder)
+    assert code == FAIL, out
+    for register in registers:
+        assert any(f"{library}.dll {name} in " in line and f"callee-saved register {register} " in line
+                   for line in out.splitlines()), (register, out)
+    if before.startswith((wrong_copies.NAN_LEAD_X64, wrong_copies.NAN_LEAD_WIN32)):  # the calls shown have a NaN lead
+        assert all(re.search(r"called with \(0x[0-9a-f]{16} = -?nan, ", line) for line in out.splitlines()
+                   if f" {name} in " in line), out
+    assert out.splitlines()[-1].startswith("FAIL: "), out
+
+
+# A call the check loses: (library, export, its first instructions, what its FAIL line must say).
+UD2, LOOP, NO_STACK = "0f0b", "ebfe", "31e4c3"  # ud2; jmp $; xor esp, esp and ret (nothing can report it)
+LOST_CALLS = {
+    "never returns": ("kelmora_exit", "y_ch", LOOP, f"did not return within {CALL_SECONDS} s"),
+    "kills the process": ("kelmora", "ATRMI_ch", NO_STACK, "the process making the calls died in this call"),
+}
+
+
+@pytest.mark.parametrize("how", list(LOST_CALLS))
+def test_a_lost_call_is_reported_once_and_every_other_call_still_made(edition, folder, how):
+    """An export that never returns, or that kills the process making the calls: its first call is
+    reported, it is not called again, and every other call of every state is still made: the state
+    it was lost in goes on with the next case, the later states from their first."""
+    library, name, code, what = LOST_CALLS[how]
+    wrapped(library, name, code)(folder)
+    status, out = run(edition, folder)
+    assert status == FAIL, out
+    reported = [line for line in out.splitlines() if f"{library}.dll {name} in " in line]
+    assert len(reported) == 1 and what in reported[0] and "not called again" in reported[0], out
+    per_state, lost = len(case_calls()), calls_of(library, name)
+    alone, together = state_lines(out)
+    assert re.search(f": {per_state - lost + 1} calls, .*, 1 wrong$", alone[0]), alone[0]
+    assert all(line.startswith("PASS") and f": {per_state - lost} calls, " in line for line in alone[1:]), alone
+    assert all(line.startswith("PASS") and f": {(per_state - lost) * THREAD_ROUNDS} calls, " in line
+               for line in together), together
+
+
+# kelmora.dll's DllMain made: (its code on x64, on win32 (stdcall: 12 argument bytes), what the
+# FAIL line must say).
+ENTRY_POINTS = {
+    "never returns": (LOOP, LOOP, f"kelmora.dll: its entry point (DllMain) did not return within {CALL_SECONDS} s"),
+    "returns FALSE": ("31c0c3", "31c0c20c00", "kelmora.dll: Windows could not load it to make the calls"),
+}
+
+
+@pytest.mark.parametrize("how", list(ENTRY_POINTS))
+def test_an_entry_point_that_fails_is_named_and_nothing_passes(edition, folder, how):
+    """No PASS line without a call: the check names the entry point and says no call was made."""
+    x64, win32, message = ENTRY_POINTS[how]
+    code = x64 if edition.name == "win64" else win32
+    path = folder / "kelmora.dll"
+    data = path.read_bytes()
+    path.write_bytes(sites.with_entry_point(data, pefile.PE(data=data), bytes.fromhex(code)))
+    status, out = run(edition, folder)
+    assert status == FAIL, out
+    assert any(line.startswith("FAIL  " + message) for line in out.splitlines()), out
+    assert "FAIL  no call was made" in out.splitlines()
+    assert not any(line.startswith("PASS") for line in out.splitlines()), out
+    assert out.splitlines()[-1].startswith("FAIL: "), out
+
+
+def calls_for_children(folder: Path) -> list[str]:
+    """The processes still running that make calls for a check of this folder."""
+    windows = "Z:" + str(folder).replace("/", "\\")
+    ps = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True, check=True).stdout
+    return [line for line in ps.splitlines() if "--calls-for" in line and windows in line]
+
+
+@pytest.mark.parametrize("how", ["SIGINT", "SIGTERM"])
+def test_an_interrupted_check_leaves_no_child_and_says_so(edition, folder, how):
+    """Ctrl-C (Wine's SIGINT) ends the check with its own code and a line on standard error; no
+    way of ending it leaves the process making the calls behind (it runs in a job that ends with
+    the check). The check is stopped while it waits on a call that never returns."""
+    wrapped("kelmora_exit", "y_ch", LOOP)(folder)
+    process = subprocess.Popen([edition.wine_loader, str(folder / CHECK)], cwd=folder, env=wine.environment(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        for line in process.stdout:
+            if line.startswith(b"calls: "):
+                break
+        deadline = time.monotonic() + 60
+        while not calls_for_children(folder) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert calls_for_children(folder), "the process making the calls never showed"
+        process.send_signal(getattr(signal, how))
+        _, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    if how == "SIGINT":
+        assert process.returncode == INTERRUPTED, err
+        assert b"kelmora-check: interrupted before its verdict" in err
+    else:
+        assert process.returncode != PASS
+    deadline = time.monotonic() + 60  # the job's end reaches the child through wineserver
+    while calls_for_children(folder) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert calls_for_children(folder) == []
+
+
+def set_field(path: Path, at: int, value: int, size: int = 4) -> None:
+    data = bytearray(path.read_bytes())
+    data[at:at + size] = (value & ((1 << 8 * size) - 1)).to_bytes(size, "little")
+    path.write_bytes(bytes(data))
+
+
+def directory(pe, index: int):
+    return pe.OPTIONAL_HEADER.DATA_DIRECTORY[index]
+
+
+def damage(how):
+    """A refusal's change: kelmora.dll with the header fields `how` gives (pe -> [(offset, value[,
+    size])]) made so."""
+    def change(folder, other):
+        path = folder / "kelmora.dll"
+        pe = pefile.PE(str(path))
+        for field in how(pe):
+            set_field(path, *field)
+    return change
+
+
+def export_field(offset):
+    return lambda pe: pe.get_offset_from_rva(directory(pe, 0).VirtualAddress) + offset
+
+
+def relocation_size(pe):
+    return pe.get_offset_from_rva(directory(pe, 5).VirtualAddress) + 4
+
+
+# Headers that point outside the file or the image, each refused as not a DLL (6), never a crash.
+DAMAGED = {
+    "export directory outside the image": lambda pe: [(directory(pe, 0).get_file_offset(),
+                                                        pe.OPTIONAL_HEADER.SizeOfImage + 0x1000)],
+    "import directory outside the image": lambda pe: [(directory(pe, 1).get_file_offset(),
+                                                        pe.OPTIONAL_HEADER.SizeOfImage + 0x100),
+                                                       (directory(pe, 1).get_file_offset() + 4, 40)],
+    "export name outside the image": lambda pe: [(export_field(12)(pe), 0x7FFFFFF0)],
+    "an export's name outside the image": lambda pe: [(pe.get_offset_from_rva(
+        pe.DIRECTORY_ENTRY_EXPORT.struct.AddressOfNames), 0xFFFFFF00)],
+    "export name table past the image": lambda pe: [(export_field(24)(pe), 0x00FFFFFF)],
+    "an export's address outside the image": lambda pe: [(pe.get_offset_from_rva(
+        pe.DIRECTORY_ENTRY_EXPORT.struct.AddressOfFunctions), 0x7FFFFFFF)],
+    "resource directory outside the image": lambda pe: [(directory(pe, 2).get_file_offset(), 0xFFFFF000)],
+    "a relocation block of size 0": lambda pe: [(relocation_size(pe), 0)],
+    "a section past the end of the file": lambda pe: [(pe.sections[-1].get_file_offset() + 20, 0x10000000)],
+    "section table past the headers": lambda pe: [(pe.FILE_HEADER.get_file_offset() + 2, 90, 2)],
+    "16 million data directories": lambda pe: [(pe.OPTIONAL_HEADER.get_file_offset() +
+                                                (108 if pe.OPTIONAL_HEADER.Magic == 0x20B else 92), 0x00FFFFFF)],
+}
+REFUSALS.update({f"damaged: {name}": (damage(how), NOT_A_DLL, "kelmora.dll is not a DLL Windows can load: ")
+                 for name, how in DAMAGED.items()})
+
+
+def cut_in_its_sections(folder, other):
+    data = (folder / "kelmora.dll").read_bytes()
+    (folder / "kelmora.dll").write_bytes(data[:len(data) // 2])
+
+
+def at_version(parts):
+    """kelmora.dll's version resource set to this release's with `parts` changed ({index: value})."""
+    def change(folder, other):
+        data = bytearray((folder / "kelmora.dll").read_bytes())
+        at = data.index(struct.pack("<I", 0xFEEF04BD))
+        v = [int(p) for p in VERSION.split(".")] + [0]
+        for k, value in parts.items():
+            v[k] = value
+        data[at + 8:at + 16] = struct.pack("<II", v[0] << 16 | v[1], v[2] << 16 | v[3])
+        (folder / "kelmora.dll").write_bytes(bytes(data))
+    return change
+
+
+def named(parts):
+    v = [int(p) for p in VERSION.split(".")]
+    for k, value in parts.items():
+        v[k] = value
+    return f"kelmora.dll is version {'.'.join(map(str, v))}, this check is for {VERSION}"
+
+
+def swapped_with_a_byte_more(folder, other):
+    """The two swapped, each with a byte appended: told by the names their export directories
+    give, though neither hash is the other's release's."""
+    a, b = (folder / "kelmora.dll").read_bytes(), (folder / "kelmora_exit.dll").read_bytes()
+    (folder / "kelmora.dll").write_bytes(b + b"\0")
+    (folder / "kelmora_exit.dll").write_bytes(a + b"\0")
+
+
+def far_too_large(folder, other):
+    with open(folder / "kelmora_exit.dll", "r+b") as f:  # sparse: no disk is used for it
+        f.truncate(1100 << 20)
+
+
+REFUSALS.update({
+    "cut short in its sections": (cut_in_its_sections, NOT_A_DLL, "kelmora.dll is not a DLL Windows can load: "),
+    "next patch release": (at_version({2: int(VERSION.split(".")[2]) + 1}), OTHER_VERSION,
+                           named({2: int(VERSION.split(".")[2]) + 1})),
+    "next minor release": (at_version({1: int(VERSION.split(".")[1]) + 1}), OTHER_VERSION,
+                           named({1: int(VERSION.split(".")[1]) + 1})),
+    "next major release": (at_version({0: int(VERSION.split(".")[0]) + 1}), OTHER_VERSION,
+                           named({0: int(VERSION.split(".")[0]) + 1})),
+    "another build of the same release": (at_version({3: 7}), OTHER_BYTES, "not the release's bytes"),
+    "swapped, a byte more each": (swapped_with_a_byte_more, SWAPPED, "these files look swapped"),
+    "kelmora.dll copied over kelmora_exit.dll": (
+        lambda folder, other: shutil.copy(folder / "kelmora.dll", folder / "kelmora_exit.dll"), SWAPPED,
+        "kelmora_exit.dll is a copy of kelmora.dll, not kelmora_exit.dll: get kelmora_exit.dll again"),
+    "1.1 GiB under its name": (far_too_large, NOT_A_DLL, "kelmora_exit.dll is not a DLL of this release: it is "
+                                                         f"{1100 << 20} bytes"),
+})
+
+
+# After every table of refusals above (the parameters are read once, here).
+@pytest.mark.parametrize("refusal", list(REFUSALS))
+def test_refuses_what_is_not_its_own_release(edition, folder, refusal):
+    change, expected_code, message = REFUSALS[refusal]
+    other = other_edition(edition)
+    change(folder, other)
+    code, out = run(edition, folder)
+    assert code == expected_code, out
+    assert message.format(other=other.name) in out.splitlines()[-1], out
+
+
+# --- The PE reader on many changed headers.
+
+# What each result of the reader (check/pe.h) becomes: the exit code the check gives for it, or
+# None where the check goes on to hash, version and call the DLL.
+PE_RESULTS = {0: None, 1: NOT_A_DLL, 2: OTHER_EDITION, 3: NOT_A_DLL, 4: OTHER_VERSION}
+PE_DAMAGED = 3
+
+
+@pytest.fixture(scope="module")
+def pe_fuzz(tmp_path_factory) -> Path:
+    """check/pe.c built natively with the address and undefined-behaviour sanitizers, with
+    pe_fuzz.c to drive it."""
+    out = tmp_path_factory.mktemp("pe_fuzz") / "pe_fuzz"
+    subprocess.run(["cc", "-O1", "-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-Wall", "-Wextra",
+                    "-Werror", "-I", str(ROOT / "check"), str(ROOT / "check" / "pe.c"),
+                    str(Path(__file__).with_name("pe_fuzz.c")), "-o", str(out)], check=True)
+    return out
+
+
+def header_regions(pe) -> list[tuple[int, int]]:
+    """(file offset, length) of what the reader follows: the headers and section table, the
+    export directory with its tables and names, the resources, the relocations."""
+    regions = [(0, pe.OPTIONAL_HEADER.SizeOfHeaders)]
+    for index in (0, 1, 2, 5):
+        d = directory(pe, index)
+        if d.VirtualAddress and d.Size:
+            regions.append((pe.get_offset_from_rva(d.VirtualAddress), d.Size))
+    return regions
+
+
+def header_fields(pe) -> list[int]:
+    """The file offsets of the 32-bit fields the reader follows: e_lfanew, the counts and sizes of
+    the file and optional headers, every data directory, every section's place and sizes, the
+    export directory's fields and the first entries of its tables, and each relocation block's
+    page and size."""
+    optional = pe.OPTIONAL_HEADER.get_file_offset()
+    x64 = pe.OPTIONAL_HEADER.Magic == 0x20B
+    fields = [0x3C, pe.FILE_HEADER.get_file_offset() + 4, pe.FILE_HEADER.get_file_offset() + 16,
+              optional + 16, optional + 56, optional + 60, optional + (108 if x64 else 92)]
+    fields += [d.get_file_offset() + k for d in pe.OPTIONAL_HEADER.DATA_DIRECTORY for k in (0, 4)]
+    fields += [s.get_file_offset() + k for s in pe.sections for k in (8, 12, 16, 20)]
+    exports = pe.DIRECTORY_ENTRY_EXPORT.struct
+    start = exports.get_file_offset()
+    fields += [start + k for k in (12, 16, 20, 24, 28, 32, 36)]
+    for table, width in ((exports.AddressOfFunctions, 4), (exports.AddressOfNames, 4),
+                         (exports.AddressOfNameOrdinals, 2)):
+        fields += [pe.get_offset_from_rva(table) + width * k for k in range(3)]
+    relocations = directory(pe, 5)
+    if relocations.VirtualAddress:
+        fields += [pe.get_offset_from_rva(relocations.VirtualAddress) + k for k in (0, 4)]
+    return fields
+
+
+@pytest.mark.parametrize("edition_name", ["win32", "win64"])
+@pytest.mark.parametrize("library", tables.libraries())
+def test_the_pe_reader_survives_thousands_of_changed_headers(pe_fuzz, edition_name, library):
+    """20,000 copies of each shipped DLL, each with a few header bytes or fields changed at random
+    (a fixed seed) or cut short: every one gives one of the reader's results, each an exit code of
+    the guide's table, and none reads a byte outside the file (the sanitizers stop the run). The
+    DLL itself reads as sound, with its name and version."""
+    edition = EDITIONS[edition_name]
+    path = edition.dll(library)
+    pe = pefile.PE(str(path))
+    own, other = edition.machine, other_edition(edition).machine
+    regions = [f"{at}:{length}" for at, length in header_regions(pe)]
+    fields = [f"@{at}" for at in header_fields(pe)]
+    r = subprocess.run([str(pe_fuzz), str(path), str(own), str(other), "12345", "20000", *regions, *fields],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr[-3000:]
+    lines = r.stdout.splitlines()
+    assert lines[0] == f"unchanged 0 {library}.dll {VERSION}.0 0"
+    results = {int(k): int(n) for k, n in (line.split() for line in lines[1:])}
+    assert set(results) <= set(PE_RESULTS) and sum(results.values()) == 20000, results
+    assert results.get(PE_DAMAGED, 0) > 1000 and results.get(0, 0) > 1000, results
+
+
+def changed_copies(data: bytes, pe, seed: int, count: int) -> list[bytes]:
+    """Copies of data with one to three of the reader's fields (header_fields), or words of its
+    regions (header_regions), set to a random value, a value near the old one, or one just before
+    the end of a section's bytes; one in eight also cut short."""
+    rng = random.Random(seed)
+    fields, regions = header_fields(pe), header_regions(pe)
+    ends = [s.VirtualAddress + n for s in pe.sections for n in (s.Misc_VirtualSize, s.SizeOfRawData)]
+    copies = []
+    for _ in range(count):
+        copy = bytearray(data)
+        for _ in range(rng.randint(1, 3)):
+            if rng.random() < 0.6:
+                at = rng.choice(fields)
+            else:
+                start, length = rng.choice(regions)
+                at = (start + rng.randrange(length)) & ~3
+            old = struct.unpack_from("<I", copy, at)[0]
+            value = rng.choice([rng.getrandbits(32), old + rng.randint(-16, 16), old ^ (1 << rng.randrange(32)),
+                                rng.choice(ends) - rng.randint(1, 8), 0, 0xFFFFFFFF])
+            copy[at:at + 4] = struct.pack("<I", value & 0xFFFFFFFF)
+        if rng.random() < 0.125:
+            del copy[rng.randrange(len(copy)):]
+        copies.append(bytes(copy))
+    return copies
+
+
+@pytest.mark.parametrize("edition_name", ["win32", "win64"])
+@pytest.mark.parametrize("library", tables.libraries())
+def test_the_pe_reader_agrees_with_its_rules_written_again(pe_fuzz, edition_name, library, tmp_path):
+    """On 3,000 changed copies of each shipped DLL, the reader's result is the one that
+    pe_reader_model.py, the same rules written again in Python, gives: it refuses every copy with
+    a field outside what is mapped, by one byte too, and no copy that is sound."""
+    edition = EDITIONS[edition_name]
+    data = edition.dll(library).read_bytes()
+    copies = changed_copies(data, pefile.PE(data=data), 4242, 3000)
+    blob = tmp_path / "copies"
+    blob.write_bytes(b"".join(struct.pack("<I", len(c)) + c for c in copies))
+    own, other = edition.machine, other_edition(edition).machine
+    r = subprocess.run([str(pe_fuzz), "--each", str(blob), str(own), str(other)], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr[-3000:]
+    got = [int(line) for line in r.stdout.split()]
+    expected = [pe_reader_model.verdict(c, own, other) for c in copies]
+    differ = [(k, g, e) for k, (g, e) in enumerate(zip(got, expected)) if g != e]
+    assert len(got) == len(copies) and differ == [], differ[:10]
+    assert Counter(expected)[pe_reader_model.DAMAGED] > 300 and Counter(expected)[pe_reader_model.FINE] > 100
+
+
+def test_random_header_changes_end_in_a_documented_code(edition, folder):
+    """The whole check under the real host on a few dozen such copies of kelmora.dll (a fixed
+    seed): each ends with an exit code of the guide's table, never by a crash."""
+    original = (folder / "kelmora.dll").read_bytes()
+    pe = pefile.PE(data=original)
+    regions = header_regions(pe)
+    rng = random.Random(20261215)
+    documented = {PASS, FAIL, MISSING, OTHER_EDITION, OTHER_VERSION, NOT_A_DLL, OTHER_BYTES, SWAPPED}
+    seen = Counter()
+    for _ in range(24):
+        data = bytearray(original)
+        for _ in range(rng.randint(1, 3)):
+            at, length = rng.choice(regions)
+            where = (at + rng.randrange(length)) & ~3
+            data[where:where + 4] = struct.pack("<I", rng.choice([rng.getrandbits(32), 0xFFFFFFF0,
+                                                                  struct.unpack_from("<I", data, where)[0] + 0x1000]))
+        (folder / "kelmora.dll").write_bytes(bytes(data))
+        code, out = run(edition, folder)
+        assert code in documented, out
+        seen[code] += 1
+    assert seen[NOT_A_DLL] > 0, seen
+
+
+# --- Paths, arguments and output.
+
+def long_folder(base: Path) -> Path:
+    """A folder whose path is longer than MAX_PATH (260) by far, in components of 100 characters."""
+    folder = base
+    while len(str(folder)) < 320:
+        folder = folder / ("p" * 99 + str(len(str(folder)) % 10))
+    folder.mkdir(parents=True)
+    return folder
+
+
+def test_a_long_folder_named_is_the_folder_checked(edition, folder, tmp_path):
+    """The folder named, past 260 characters, is checked, not its parent: here it holds copies that
+    trap, beside the check's own good ones."""
+    long = long_folder(tmp_path)
+    for lib in tables.libraries():
+        shutil.copy(folder / f"{lib}.dll", long / f"{lib}.dll")
+    wrapped("kelmora", "ATRMI_ch", UD2)(long)
+    code, out = run(edition, folder, "Z:" + str(long).replace("/", "\\"))
+    assert code == FAIL, out
+    assert "folder: Z:" + str(long).replace("/", "\\") in out.splitlines(), out
+    assert any("kelmora.dll ATRMI_ch in " in line and "trapped" in line for line in out.splitlines()), out
+
+
+def test_runs_from_a_long_folder(edition, folder, tmp_path):
+    """From a folder past 260 characters, without an argument: its own folder, every call made;
+    or, where Windows cannot start the process making the calls from there (32-bit Wine 8 cannot,
+    even from the short form of the path), a refusal saying what to do, with the usage's code."""
+    long = long_folder(tmp_path)
+    for f in folder.iterdir():
+        if f.is_file():
+            shutil.copy(f, long / f.name)
+    code, out = run(edition, long)
+    refused = "kelmora-check: Windows could not start the process that makes the calls from this program's path of "
+    assert code == PASS or (code == USAGE and out.splitlines()[-1].startswith(refused)), out
+    assert "folder: Z:" + str(long).replace("/", "\\") in out.splitlines(), out
+
+
+# Arguments that are not a folder: (arguments, exit code); each prints the usage.
+USAGES = {
+    "--help": (("--help",), PASS), "-h": (("-h",), PASS), "/?": (("/?",), PASS), "/help": (("/help",), PASS),
+    "an unknown option": (("--no-such-option",), USAGE), "two folders": (("a", "b"), USAGE),
+    "an empty argument": (("",), USAGE), "a blank argument": ((" ",), USAGE),
+    "the child's mode alone": (("--calls-for",), USAGE),
+    "the child's mode, not a number": (("--calls-for", "x"), USAGE),
+    "the child's mode, not a handle it was given": (("--calls-for", "12345"), USAGE),
+    "the child's mode, too many": (("--calls-for", "1", "2"), USAGE),
+}
+
+
+def test_what_is_not_a_folder_gets_the_usage(edition, folder):
+    usage = run(edition, folder, "--help")[1]
+    assert usage.startswith("usage: kelmora-check [FOLDER]\n")
+    for name, (args, expected) in USAGES.items():
+        assert run(edition, folder, *args) == (expected, usage), name
+
+
+def test_a_report_that_cannot_be_written_whole_has_its_own_code(edition, folder):
+    """To a full disk (/dev/full) and to a pipe whose reader has gone, the report is lost: exit 9
+    and a line on standard error, whatever the calls gave."""
+    command = [edition.wine_loader, str(folder / CHECK)]
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run(command, cwd=folder, env=wine.environment(), stdout=full, stderr=subprocess.PIPE,
+                           timeout=120)
+    assert r.returncode == OUTPUT_LOST, r.stderr
+    assert b"kelmora-check: its report could not be written whole" in r.stderr
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        r = subprocess.run(command, cwd=folder, env=wine.environment(), stdout=write, stderr=subprocess.PIPE,
+                           timeout=120)
+    finally:
+        os.close(write)
+    assert r.returncode == OUTPUT_LOST, r.stderr
+    assert b"kelmora-check: its report could not be written whole" in r.stderr
+
+
+# Wrong only where a careless check would look away. x64: (changes, [(what a FAIL line must
+# hold)...], the number of calls wrong in each state on one thread, where that is the point).
+# IS_NAN_RESULT falls through to the 10 or 4 bytes after it only for a NaN in XMM0.
+IS_NAN = "66480f7ec0 480fbaf03f 49bb000000000000f07f 4c39d8"  # movq rax, xmm0; btr rax, 63; cmp with +inf's bits
+TRAP_FOR_NAN_LEAD = NAN_LEAD_X64 + UD2
+TRAP_UNLESS_NAN_LEAD = IS_NAN + "7702" + UD2  # ja over the ud2
+
+
+def nan_lead_calls(library, name, nan=True) -> int:
+    return sum(1 for case, e in case_calls() if (e.library, e.name) == (library, name)
+               and (case.args[0] != case.args[0]) == nan)
+
+
+HIDDEN = {
+    # a NaN result made +inf: mov rax, 0x7ff0000000000000; movq xmm0, rax
+    "+inf for a NaN": ([wrapped("kelmora_exit", "y_ch", "", IS_NAN + "760f 48b8000000000000f07f 66480f6ec0")],
+                       ["y_ch in ", "returned 0x7ff0000000000000 = inf, expected a NaN"], None),
+    "+0 for a NaN": ([wrapped("kelmora", "c_ch", "", IS_NAN + "7604 660f57c0")],  # xorpd xmm0, xmm0
+                     ["c_ch in ", "returned 0x0000000000000000 = 0, expected a NaN"], None),
+    # mov rax, r9; shr rax, 32; jz over the ud2: side is the fourth argument
+    "reads its int in R9 as 64 bits": ([wrapped("kelmora_exit", "exrsi_ch", "4c89c8 48c1e820 7402" + UD2)],
+                                       ["exrsi_ch in ", "trapped"], None),
+    # mov eax, [rsp + 0x44]: the upper half of x, the eighth argument's slot
+    "reads its int on the stack as 64 bits": ([wrapped("kelmora", "SUMx_ch", "8b442444 85c0 7402" + UD2)],
+                                              ["SUMx_ch in ", "trapped"], None),
+    "as many wrong as are shown": ([wrapped("kelmora", "period_ch", TRAP_FOR_NAN_LEAD),
+                                    wrapped("kelmora", "atrperiod_ch", TRAP_FOR_NAN_LEAD)],
+                                   ["period_ch in ", "trapped"],
+                                   lambda: nan_lead_calls("kelmora", "period_ch") +
+                                   nan_lead_calls("kelmora", "atrperiod_ch")),
+    "one more wrong than are shown": ([wrapped("kelmora", "period_ch", TRAP_FOR_NAN_LEAD),
+                                       wrapped("kelmora", "atrperiod_ch", TRAP_FOR_NAN_LEAD),
+                                       wrapped("kelmora", "ATRMI_ch", TRAP_UNLESS_NAN_LEAD)],
+                                      ["period_ch in ", "trapped"],
+                                      lambda: nan_lead_calls("kelmora", "period_ch") +
+                                      nan_lead_calls("kelmora", "atrperiod_ch") +
+                                      nan_lead_calls("kelmora", "ATRMI_ch", nan=False)),
+}
+
+
+EDGES = {"as many wrong as are shown": SHOWN, "one more wrong than are shown": SHOWN + 1}
+
+
+@pytest.mark.parametrize("how", list(HIDDEN))
+def test_fails_where_a_fault_hides(folder, how):
+    """A NaN made +inf or +0, an int read with the garbage a caller may leave above it, and states
+    with exactly as many failures as are described and one more (each described, then 'and N
+    more' only when there are more)."""
+    if folder.name.endswith("win32"):
+        pytest.skip("these wrong copies are x64 code")
+    changes, holds, wrong = HIDDEN[how]
+    for change in changes:
+        change(folder)
+    code, out = run(WIN64, folder)
+    assert code == FAIL, out
+    assert any(all(h in line for h in holds) for line in out.splitlines()), out
+    assert shown_as_promised(out) == []
+    if wrong:
+        n = wrong()
+        assert n == EDGES.get(how, n), f"the table of cases moved: {how} now makes {n} calls wrong per state"
+        alone, together = state_lines(out)
+        assert all(line.endswith(f", {n} wrong") for line in alone), alone
+        assert all(line.endswith(f", {n * THREAD_ROUNDS} wrong") for line in together), together
+
+
+# Each exit code the check can give, and the test that holds it to a case.
+CODES = {
+    PASS: test_passes_on_the_shipped_dlls,
+    FAIL: test_fails_on_a_wrong_copy,
+    USAGE: test_what_is_not_a_folder_gets_the_usage,
+    MISSING: test_refuses_what_is_not_its_own_release,  # "missing DLL"
+    OTHER_EDITION: test_refuses_what_is_not_its_own_release,  # "other edition"
+    OTHER_VERSION: test_refuses_what_is_not_its_own_release,  # "other version", each part of it
+    NOT_A_DLL: test_refuses_what_is_not_its_own_release,  # "empty file", "damaged: ...", "1.1 GiB ..."
+    OTHER_BYTES: test_other_bytes_fail_with_both_hashes_and_every_call_still_made,
+    SWAPPED: test_refuses_what_is_not_its_own_release,  # "swapped", "... copied over ..."
+    OUTPUT_LOST: test_a_report_that_cannot_be_written_whole_has_its_own_code,
+    INTERRUPTED: test_an_interrupted_check_leaves_no_child_and_says_so,
+}
+
+
+def test_every_exit_code_is_in_the_guide_and_the_help(edition, unzipped, request):
+    """The guide's table of exit codes, the help's list and the codes the tests hold (CODES and
+    the refusals' table) are the same set."""
+    guide = (unzipped / "GUIDE.md").read_text()
+    table = guide.split("| exit code | meaning |\n|---:|---|\n", 1)[1].split("\n\n", 1)[0]
+    in_guide = {int(m[1]) for m in re.finditer(r"^\| (\d+) \|", table, re.M)}
+    skip_unless_chosen(request.config, edition.host)
+    usage = run(edition, unzipped, "--help")[1]
+    in_help = {int(m[1]) for m in re.finditer(r"^  (\d+) ", usage.split("Exit status:", 1)[1], re.M)}
+    refused = {code for _, code, _ in REFUSALS.values()}
+    assert in_guide == in_help == set(CODES), (in_guide, in_help)
+    assert {MISSING, OTHER_EDITION, OTHER_VERSION, NOT_A_DLL, OTHER_BYTES, SWAPPED} <= refused

@@ -252,6 +252,49 @@ def sse_compare_in_exreg(data, pe):
     return replace_function(data, pe, "exreg_ch", bytes.fromhex(code.replace(" ", "")))
 
 
+# Every register the callee must keep, changed in one export, with the instructions that change
+# it (before the real export runs) and what the check must name. x64: RBX, RBP, RDI, RSI, R12-R15,
+# XMM6-XMM15 and RSP; win32: EBX, ESI, EDI, EBP (ESP is the argument bytes removed).
+# Only for a NaN lead, the next two bytes run: tested on the bits, so that no MXCSR flag changes.
+# x64: movq rax, xmm0; btr rax, 63; mov r11, 0x7ff0000000000000; cmp rax, r11; jbe over them.
+NAN_LEAD_X64 = "66480f7ec0 480fbaf03f 49bb000000000000f07f 4c39d8 7602"
+# win32, lead at [esp + 4]: mov eax, [esp + 8]; and eax, 0x7fffffff; cmp eax, 0x7ff00000; ja to
+# them; jb over them; cmp dword [esp + 4], 0; je over them.
+NAN_LEAD_WIN32 = "8b442408 25ffffff7f 3d0000f07f 7709 7209 837c240400 7402"
+XMM_HIGH = {8: "c0", 9: "c9", 10: "d2", 11: "db", 12: "e4", 13: "ed", 14: "f6", 15: "ff"}  # xorps xmmN, xmmN
+REGISTERS = {
+    "win64": [
+        ("kelmora_exit", "y_ch", "0f57f6 0f57ff", None, ["XMM6", "XMM7"]),  # xorps xmm6, xmm6; xorps xmm7, xmm7
+        ("kelmora_exit", "x_ch", "4531e4 31f6 31ff 4531ff", None, ["R12", "RSI", "RDI", "R15"]),
+        ("kelmora_exit", "b_ch", NAN_LEAD_X64 + "31db", None, ["RBX"]),  # xor ebx, ebx for a NaN lead only
+        ("kelmora", "c_ch", "31ed", None, ["RBP"]),
+        ("kelmora", "SUMy_ch", "4531ed", None, ["R13"]),
+        ("kelmora", "SUMx_ch", "4531f6", None, ["R14"]),
+        *(("kelmora_exit", "bb_ch", "450f57" + code, None, [f"XMM{k}"]) for k, code in XMM_HIGH.items()),
+        ("kelmora", "gap_ch", "", "50", ["RSP"]),  # push rax after the real export: returns 8 bytes low
+    ],
+    "win32": [
+        ("kelmora_exit", "b_ch", NAN_LEAD_WIN32 + "31db", None, ["EBX"]),
+        ("kelmora", "c_ch", "31f6", None, ["ESI"]),
+        ("kelmora", "SUMy_ch", "31ff", None, ["EDI"]),
+        ("kelmora_exit", "y_ch", "31ed", None, ["EBP"]),
+    ],
+}
+
+
+
+
+def changes_kept_registers(data, pe):
+    """win32: each export of REGISTERS["win32"] in this DLL changes the register of its row, before
+    the real export runs (EBX only for a NaN lead): the table the x64 check is held to, here where
+    the emulator runs it."""
+    library = pe.DIRECTORY_ENTRY_EXPORT.name.decode().removesuffix(".dll")
+    for lib, name, before, after, _ in REGISTERS["win32"]:
+        if lib == library:
+            data = sites.wrapped_export(data, pefile.PE(data=data), name, bytes.fromhex(before))
+    return data
+
+
 @dataclass(frozen=True)
 class Wrong:
     library: str
@@ -291,6 +334,8 @@ WRONG = [
     Wrong("kelmora_exit", x87_left_dirty, CASES, shows="leaves 1 values on the x87 stack"),
     Wrong("kelmora", writes_past_its_arguments, CASES, shows="outside its argument block"),
     Wrong("kelmora", clobbers_ebx, CASES, shows="period_ch under MXCSR 0x1f80, x87 0x27f: changed a callee-saved register"),
+    *(Wrong(lib, changes_kept_registers, CASES, shows=f"{name} under MXCSR 0x1f80, x87 0x27f: changed a callee-saved "
+            "register", within=name) for lib, name, _, _, _ in REGISTERS["win32"]),
     Wrong("kelmora_exit", lead_through_a_float, CASES, shows="y_ch"),
     Wrong("kelmora_exit", unsorted_names, "test_pe.py::test_export_names_are_sorted", shows="SUMxx_ch"),
     Wrong("kelmora", imports_kernel32, "test_pe.py::test_imports_nothing", shows="an import descriptor"),
@@ -379,8 +424,11 @@ def group_of(wrong: Wrong) -> str:
     return f"wrong-copies-{COPIES.index(wrong.how) % GROUPS}"
 
 
-@pytest.mark.parametrize("wrong", [pytest.param(w, marks=pytest.mark.xdist_group(group_of(w)),
-                                                id=f"{w.how.__name__}-{w.caught_by.split('::')[1]}-{w.host}")
+def wrong_id(w: Wrong) -> str:
+    return f"{w.how.__name__}-{w.caught_by.split('::')[1]}-{w.host}" + (f"-{w.within}" if w.within else "")
+
+
+@pytest.mark.parametrize("wrong", [pytest.param(w, marks=pytest.mark.xdist_group(group_of(w)), id=wrong_id(w))
                                    for w in WRONG])
 def test_suite_fails_on_a_wrong_copy(wrong, request, nested_runs):
     if wrong.host != "emulator":
