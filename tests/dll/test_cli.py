@@ -11,6 +11,7 @@ from dataclasses import dataclass
 import pefile
 import pytest
 
+import convention_copies as convention
 from helpers import DIST, EDITIONS, ROOT, WIN32, WIN64, skip_unless_chosen
 from kelmora_hosts import emulator, wine
 import kelmora_tables as tables
@@ -266,6 +267,28 @@ def test_a_failed_call_exits_1(run, tmp_path):
     r = run(wrong, "period_ch", "0")
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == "kelmora-call: the call failed: an int result leaves 1 values on the x87 stack\n"
+
+
+@pytest.mark.parametrize("action", ["call", "fit"])
+@pytest.mark.parametrize("copy", convention.COPIES, ids=[c.id for c in convention.COPIES])
+def test_a_broken_calling_convention_exits_1(run, request, tmp_path, archive_unzipped, copy, action):
+    """A copy whose one export hands back the right value but changes a register its caller keeps,
+    leaves the direction flag set, or removes the wrong number of argument bytes: exit 1, naming
+    the export and what it broke, for a single call (lead NaN) and for a fit (every call; the row
+    is the first). The x64 copies on the real x64 host, the win32 ones in the emulator."""
+    skip_unless_chosen(request.config, "wine64" if copy.edition == "win64" else "emulator")
+    dll = convention.make(copy, archive_unzipped(EDITIONS[copy.edition]) / f"{copy.library}.dll", tmp_path)
+    if action == "call":
+        e = tables.export_named(copy.export)
+        args = ["nan", *("3" if type_ == "int" else "1" for type_, _ in e.args[1:])]
+        r = run(dll, copy.export, *args)
+        want = f"kelmora-call: the call failed: {copy.reported}\n"
+    else:
+        series = tmp_path / "s.csv"
+        series.write_text("y\n1\n2\n4\n")
+        r = run(dll, "fit", series)
+        want = f"kelmora-call: the call failed: row 1: {copy.reported}\n"
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", want)
 
 
 def test_a_64_bit_or_non_dll_pe_is_refused(run, tmp_path):

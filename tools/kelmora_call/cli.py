@@ -66,7 +66,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from kelmora_hosts import wine
-from kelmora_hosts.abi import CallError, LoadedDll, LoadError
+from kelmora_hosts.abi import CallError, LoadedDll, LoadError, convention_breaches
 import kelmora_tables as tables
 
 from .image import Image, read_image
@@ -282,7 +282,11 @@ def run(request: Request) -> str:
 
             return run_and_show(request, dll)
         e = request.export
-        return format_result(dll.call(e.name, e.arg_types, request.values, e.result).value, request.as_hex)
+        result = dll.call(e.name, e.arg_types, request.values, e.result)
+        breaches = convention_breaches(result, 0 if request.image.x64 else e.bytes)
+        if breaches:
+            raise CallError(f"{e.name} broke the calling convention: {'; '.join(breaches)}")
+        return format_result(result.value, request.as_hex)
     finally:
         dll.close()
 
