@@ -4,6 +4,7 @@ import re
 import struct
 import subprocess
 import sys
+import tempfile
 import xml.etree.ElementTree as ET
 from pathlib import Path
 from dataclasses import dataclass
@@ -22,6 +23,7 @@ CALL = ROOT / "scripts" / "kelmora-call"
 EXIT, IND = str(WIN32.dll("kelmora_exit")), str(WIN32.dll("kelmora"))
 EXIT64, IND64 = str(WIN64.dll("kelmora_exit")), str(WIN64.dll("kelmora"))
 SERIES = str(ROOT / "examples" / "series.csv")
+FIXTURES = Path(__file__).parent / "fixtures"
 
 
 @dataclass
@@ -93,6 +95,10 @@ def test_output_that_cannot_be_written_is_not_success(stdout, message):
     ([IND, "SUMy_ch", "0", "inf", "0", "0", "0", "0", "-inf", "0"], "nan"),
     ([IND, "SUMxx_ch", "0", "0", "0", "0", "0", "0", "0", "-2147483648"], "4.611686018427388e+18"),
     ([IND, "SUMy_ch", "0", "raw:4025000000000000", "0", "0", "0", "0", "RAW:4004000000000000", "0"], "13"),
+    ([IND, "SUMy_ch", "0", "-nan", "0", "0", "0", "0", "0", "0", "--hex"], "0xfff8000000000000"),
+    ([IND, "SUMy_ch", "0", "-NaN", "0", "0", "0", "0", "0x1p-1074", "0", "--hex"], "0xfff8000000000000"),
+    ([IND, "SUMy_ch", "0", "0e-999", "0", "0", "0", "0", "-0x0p+0", "0", "--hex"], "0x0000000000000000"),
+    ([IND, "SUMy_ch", "0", "3e-324", "0", "0", "0", "0", "0", "0", "--hex"], "0x0000000000000001"),
     ([IND, "c_ch", "0", "12", "28", "6", "14", "0", "3"], "6"),
     ([IND, "c_ch", "0", "12", "28", "6", "14", "0", "+00000000000000000000003"], "6"),  # long, yet 3
     ([EXIT, "b_ch", "raw:7ff0000000000001", "0", "0", "0", "0", "0", "1", "0", "--hex"], "0x7ff8000000000001"),
@@ -124,6 +130,11 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
     ([IND, "c_ch", "0", "abc", "0", "0", "0", "0", "1"], "argument 2 (double sum_y): 'abc' is not a number"),
     ([IND, "c_ch", "0", "1e999", "0", "0", "0", "0", "1"], "'1e999' is too large for a double"),
     ([IND, "c_ch", "0", "0x1p+1024", "0", "0", "0", "0", "1"], "too large for a double"),
+    ([IND, "c_ch", "0", "1e-400", "0", "0", "0", "0", "1"], "argument 2 (double sum_y): '1e-400' is too small for a "
+                                                             "double: it would be 0 (write 0 for 0)"),
+    ([IND, "c_ch", "0", "-2e-324", "0", "0", "0", "0", "1"], "'-2e-324' is too small for a double"),
+    ([IND, "c_ch", "0", "0x0.0000000000001p-1030", "0", "0", "0", "0", "1"], "is too small for a double"),
+    ([IND, "c_ch", "0", "--nan", "0", "0", "0", "0", "1"], "'--nan' is not a number"),
     ([IND, "c_ch", "0", "1_000", "0", "0", "0", "0", "1"], "'1_000' is not a number"),
     ([IND, "c_ch", "0", "0", "0", "0", "0", "0", "1.5"], "argument 7 (int n): '1.5' is not a whole number"),
     ([IND, "c_ch", "0", "0", "0", "0", "0", "0", "2147483648"], "'2147483648' does not fit in a 32-bit int"),
@@ -147,13 +158,16 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
     ([IND, "fit"], "fit takes one file"),
     ([IND, "fit", "missing.csv"], "missing.csv: no such file"),
     ([IND, "fit", str(ROOT / "examples")], "examples: a folder, not a file"),
+    ([EXIT64, "fit", "/dev/zero"], "/dev/zero: a device, not a file: a series is read from a file or a pipe"),
+    ([IND, "fit", "/dev/null"], "/dev/null: a device, not a file"),
+    ([IND, "c_ch", "0", "0", "0", "0", "0", "0", "1", "--decimal", ","], "--decimal is for a fit: DLL fit SERIES.csv"),
     ([str(ROOT / "examples"), "--list"], "examples: a folder, not a file"),
     ([IND, "c_ch", "0", "0", "0", "0", "0", "0", "9" * 5000],
      "argument 7 (int n): '999999999999999999999999999999'... (5,000 characters) does not fit in a 32-bit int"),
     ([IND, "c_ch", "0", "\uff11\uff12", "0", "0", "0", "0", "1"], "is not a number (decimal, hex float such as "
      "0x1.8p+1, inf, -inf, nan or raw:<16 hex digits>); a digit is one of 0-9"),
     ([EXIT64, "fit", "missing.csv"], "missing.csv: no such file"),
-    ([EXIT64, "fit", str(ROOT / "core" / "exports.tsv")], "exports.tsv:16: expected 1 comma-separated fields"),
+    ([EXIT64, "fit", str(FIXTURES / "ragged.csv")], "ragged.csv:3: expected 1 comma-separated fields"),
     ([EXIT, "x_ch", "0", "12", "28", "6", "14", "0", "3", "6", "2", "0", "--plot", "p.svg"], "--plot draws a fit"),
     ([EXIT64, "--list", "--plot", "p.svg"], "--plot draws a fit"),
     ([EXIT64, "fit", SERIES, "--plot", "p.pdf"], "--plot draws an .svg or a .png, not 'p.pdf'"),
@@ -189,6 +203,38 @@ def test_what_this_machine_cannot_do_exits_3(run, no_host, monkeypatch, tmp_path
     assert (r.returncode, r.stdout) == (3, "")
     assert r.stderr.startswith(f"kelmora-call: {message}") and len(r.stderr.splitlines()) == 1, r.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("folder,args,message", [
+    ("none", [EXIT64, "c_ch", "0", "1", "1", "1", "1", "1", "2"], "TMPDIR {tmp}/none: no such folder; the real host "
+                                                                  "keeps its files there: set TMPDIR to a writable "
+                                                                  "folder, or unset it"),
+    ("file", [EXIT64, "fit", SERIES], "TMPDIR {tmp}/file: not a folder; the real host keeps its files there"),
+    ("a b", [EXIT64, "fit", SERIES], "TMPDIR {tmp}/a b: a space in its name, which the real host's fit cannot take"),
+    ("none", ["--host", "wine", IND, "fit", SERIES], "TMPDIR {tmp}/none: no such folder"),
+], ids=["missing-call", "a-file-fit", "space-fit", "missing-win32-real-host"])
+def test_a_tmpdir_the_real_host_cannot_use_is_named(run, no_host, monkeypatch, tmp_path, folder, args, message):
+    """Wine keeps its files in TMPDIR and does not start without it; the road's request takes no
+    space in a file name. Either is named, with exit 2, before any host starts (not a failed call).
+    A space is harmless to a single call, and the emulator needs no TMPDIR: both run."""
+    (tmp_path / "file").write_text("")
+    (tmp_path / "a b").mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp_path / folder))
+    monkeypatch.setattr(tempfile, "tempdir", None)  # gettempdir() reads TMPDIR again
+    r = run(*args)
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr.startswith(f"kelmora-call: {message.format(tmp=tmp_path)}") and r.stderr.count("\n") == 1
+
+
+@pytest.mark.parametrize("args", [[EXIT64, "c_ch", "0", "1", "1", "1", "1", "1", "2"], [EXIT, "fit", SERIES]],
+                         ids=["space-x64-call", "missing-emulator-fit"])
+def test_a_tmpdir_that_does_not_matter_is_not_refused(run, request, monkeypatch, tmp_path, args):
+    skip_unless_chosen(request.config, "wine64" if args[0] == EXIT64 else "emulator")
+    (tmp_path / "a b").mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp_path / ("a b" if args[0] == EXIT64 else "none")))
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    r = run(*args)
+    assert (r.returncode, r.stderr) == (0, "")
 
 
 # [...] is in the win32 listing only.
@@ -343,13 +389,16 @@ def test_fit_on_the_indicator_dll(run):
     assert lines[-1].endswith("(slope, row 4)")
 
 
-@pytest.mark.parametrize("content", ["101.5\n", "x,y\n2,1\n2,3\n"], ids=["one-row", "one-x"])
-def test_fit_without_a_line(run, tmp_path, content):
+@pytest.mark.parametrize("content,warning", [
+    ("101.5\n", ""),
+    ("x,y\n2,1\n2,3\n", "kelmora-call: warning: {series}:3: row 2: x is 2 after 2: x repeats or goes back\n"),
+], ids=["one-row", "one-x"])
+def test_fit_without_a_line(run, tmp_path, content, warning):
     """One row, or every row at one x: every denominator is zero, so there is nothing to compare."""
     series = tmp_path / "s.csv"
     series.write_text(content)
     r = run(EXIT, "fit", str(series))
-    assert (r.returncode, r.stderr) == (0, "")
+    assert (r.returncode, r.stderr) == (0, warning.format(series=series))
     assert r.stdout.endswith("\nno row has a line yet (every denominator is zero)\n")
     assert all(ln.split()[-4:] == ["nan"] * 4 for ln in r.stdout.splitlines()[1:-2])
 

@@ -198,11 +198,21 @@ def test_csv_has_every_row_of_the_table(run, tmp_path):
     ("\ufeff5\n6\n", [], [5.0, 6.0], [1, 2]),
     ("close1,open1\n1,2\n2,4\n", [], [2.0, 4.0], [1, 2]),
     (",close\n0,1.5\n1,2.5\n", [], [1.5, 2.5], [1, 2]),
+    (",,close\n0,a,1.5\n1,b,2.5\n", ["--y", "close"], [1.5, 2.5], [1, 2]),
+    ("Date;Close\n2024-01-02;101,25\n2024-01-03;101,80\n", ["--sep", ";", "--decimal", ","], [101.25, 101.8], [1, 2]),
+    ("day;close\n3;1.5\n5;-2e3\n", ["--sep=;", "--x", "day"], [1.5, -2000.0], [3, 5]),
+    ("Date\tClose\n2024-01-02\t101.25\n", ["--sep", "\\t"], [101.25], [1]),
+    ('"Date","Close"\n"2024-01-02","101.25"\n"2024-01-03",101.8\n', [], [101.25, 101.8], [1, 2]),
+    ('"Date, day","Close"\n"2024-01-02, ""Tue""",101.25\n"a\nb",7\n', [], [101.25, 7.0], [1, 2]),
+    ('Date;Close\n"2024-01-02";"101,25"\n', ["--sep", ";", "--decimal", ","], [101.25], [1]),
 ], ids=["named-y", "date-and-value", "named-x", "y-and-x-by-name", "x,y", "no-header", "bom-header", "bom-row",
-        "names-with-digits", "unnamed-index"])
+        "names-with-digits", "unnamed-index", "two-unnamed", "semicolon-decimal-comma", "semicolon-x", "tab",
+        "quoted", "quoted-separator-quote-and-line-break", "quoted-decimal-comma"])
 def test_a_header_picks_the_columns_by_name(run, tmp_path, content, options, ys, xs):
     """A spreadsheet's "CSV UTF-8" starts with a byte-order mark: the header is still x,y, so x is
-    10, 20, 30 and not 1, 2, 3. A name with a digit is still a name."""
+    10, 20, 30 and not 1, 2, 3. A name with a digit is still a name, and unnamed columns (a
+    spreadsheet's index) are no two of one name. --sep and --decimal read what a spreadsheet in
+    another locale writes; a quoted cell is read as RFC 4180 has it."""
     series, out = tmp_path / "s.csv", tmp_path / "out.csv"
     series.write_text(content, encoding="utf-8")
     r = run(EXIT, "fit", series, *options, "--csv", out)
@@ -237,10 +247,22 @@ def test_a_header_picks_the_columns_by_name(run, tmp_path, content, options, ys,
     (b"date,close\n2024-01-02,101.25\n2024-01-03,caf\xe9\n", [], "s.csv:3: not UTF-8 text (byte 0xe9)"),
     (b"y\n1\n2\x00\n", [], "s.csv:3: a NUL character: not a text file"),
     ("dll", [], "s.csv:1: not UTF-8 text"),
+    ("Date;Close\n2024-01-02;101,25\n", [], "s.csv:1: the header 'Date;Close' reads as one column; its cells look "
+                                             "semicolon-separated: read it with --sep ';'"),
+    ("Date\tClose\n2024-01-02\t101.25\n", [], "its cells look tab-separated: read it with --sep '\\t'"),
+    ("y\n1\n1e-400\n", [], "s.csv:3: row 2, column 'y': '1e-400' is too small for a double: it would be 0"),
+    ("y\n1\n-0x1p-1080\n", [], "s.csv:3: row 2, column 'y': '-0x1p-1080' is too small for a double"),
+    ("y;x\n1.5;1\n", ["--sep", ";", "--decimal", ","], "s.csv:2: row 1, column 'y': '1.5' has a '.', and --decimal"),
+    ('y\n"1\n2\n', [], "s.csv:2: unexpected end of data (a quoted cell ends with its quote)"),
+    ("y\n1\n", ["--sep", ",", "--decimal", ","], "--sep and --decimal are both ','"),
+    ("y\n1\n", ["--sep", "ab"], "--sep takes one character that is no part of a number (such as ; or ,), not 'ab'"),
+    ("y\n1\n", ["--decimal", "e"], "--decimal takes one character that is no part of a number"),
+    ("y\n1\n", ["--sep", '"'], "--sep takes one character"),
 ], ids=["not-a-number", "x-beyond-int", "ragged", "empty", "no-y", "unknown-column", "window-0", "window-and-x",
         "window-and-x-column", "duplicate-name", "duplicate-in-any-case", "number-and-empty", "name-and-number",
         "full-width-digit", "arabic-indic-x", "arabic-indic-first-line", "5-MB-cell", "5000-digit-x", "5000-digit-y",
-        "latin-1", "nul", "binary"])
+        "latin-1", "nul", "binary", "semicolon-header", "tab-header", "underflow", "hex-underflow",
+        "dot-under-decimal-comma", "open-quote", "sep-is-decimal", "long-sep", "letter-decimal", "quote-sep"])
 def test_a_bad_series_stops_with_where_and_what(run, no_host, tmp_path, content, options, message):
     """One line, exit 2, no host started: where (line, row, column) and the cell, cut to a readable
     length however long it is. Python's own int() and float() take full-width and Arabic-Indic
@@ -252,6 +274,24 @@ def test_a_bad_series_stops_with_where_and_what(run, no_host, tmp_path, content,
     r = run(IND, "fit", series, *options)
     assert (r.returncode, r.stdout) == (2, "") and message in r.stderr, r.stderr
     assert r.stderr.count("\n") == 1 and len(r.stderr) < 400 + len(str(series))
+
+
+@pytest.mark.parametrize("content,options,warning", [
+    ("x,y\n1,2\n3,4\n3,5\n", [], "s.csv:4: row 3: x is 3 after 3: x repeats or goes back"),
+    ("# prices\nx,y\n5,2\n\n4,4\n", [], "s.csv:5: row 2: x is 4 after 5: x repeats or goes back"),
+    ("day,close\n-1,2\n-2147483648,3\n7,1\n", ["--x", "day"], "s.csv:3: row 2: x is -2147483648 after -1: x repeats or goes back"),
+    ("101,25\n101,80\n102,10\n", [], "s.csv:2: row 2: x is 101 after 101: x repeats or goes back; a decimal comma "
+                                       "read as a separator? see --decimal"),
+    ("x,y\n1,2\n2,3\n2147483647,1\n", [], None),
+    ("close\n5\n5\n4\n", [], None),
+], ids=["repeats", "goes-back-past-a-comment", "named-x", "decimal-comma", "rising", "no-x-column"])
+def test_an_x_that_repeats_or_goes_back_is_named(run, tmp_path, content, options, warning):
+    """A fit of such a series still runs (exit 0), with one warning on standard error naming the
+    first row whose x is not above the one before."""
+    series = tmp_path / "s.csv"
+    series.write_text(content)
+    r = run(EXIT, "fit", series, *options)
+    assert (r.returncode, r.stderr) == (0, f"kelmora-call: warning: {tmp_path}/{warning}\n" if warning else "")
 
 
 @pytest.mark.parametrize("edition", list(EDITIONS.values()), ids=list(EDITIONS))

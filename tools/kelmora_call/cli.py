@@ -99,15 +99,15 @@ class Request:
     line: bool = False  # the DLL has the line's exports (bb_ch, y_ch, x_ch): kelmora_exit
 
 
-VALUED = ("--host", "--plot", "--csv", "--window", "--x", "--y")
-FIT_ONLY = ("plot", "csv", "window", "x", "y", "no-check")
+VALUED = ("--host", "--plot", "--csv", "--window", "--x", "--y", "--sep", "--decimal")
+FIT_ONLY = ("plot", "csv", "window", "x", "y", "no-check", "sep", "decimal")
 
 
 def options(args: list[str]) -> tuple[dict, list[str]]:
     """--hex, --no-check and the options with a value (--host NAME or --host=NAME, ...), taken out
     of the arguments."""
     found, rest = {"hex": False, "no-check": False, "host": "auto", "plot": None, "csv": None, "window": None,
-                   "x": None, "y": None}, []
+                   "x": None, "y": None, "sep": None, "decimal": None}, []
     it = iter(args)
     for a in it:
         name = a.split("=", 1)[0]
@@ -138,11 +138,37 @@ def known_exports(image: Image) -> dict[str, tables.Export]:
     return {name: tables.export_named(name) for name in image.exports if tables.export_named(name)}
 
 
+def temporary_folder(fit: bool):
+    """Refuses a TMPDIR the real host cannot work in, before it starts: Wine keeps its files
+    there (one that is missing, not a folder or not writable stops it starting), and the fit's
+    road passes its files' names in a request of words (no space)."""
+    value = os.environ.get("TMPDIR")
+    if value:
+        if not os.path.isdir(value):
+            why = "not a folder" if os.path.exists(value) else "no such folder"
+        elif not os.access(value, os.W_OK | os.X_OK):
+            why = "a folder this user cannot write in"
+        else:
+            why = None
+        if why:
+            raise UsageError(f"TMPDIR {value}: {why}; the real host keeps its files there: set TMPDIR to a "
+                             "writable folder, or unset it")
+    if fit:
+        import tempfile
+
+        folder = tempfile.gettempdir()
+        if " " in folder:
+            raise UsageError(f"TMPDIR {folder}: a space in its name, which the real host's fit cannot take: "
+                             "set TMPDIR to a folder without one")
+
+
 def parse(opts: dict, args: list[str]) -> Request:
     image = read_image(args[0])
     request = Request(image, pick_host(image, opts["host"]), "call", as_hex=opts["hex"])
     what, rest = args[1], args[2:]
     is_fit = what == "fit" and "fit" not in image.exports
+    if request.host == "wine" and what != "--list":
+        temporary_folder(is_fit)
     if not is_fit and opts["plot"]:
         raise UsageError("--plot draws a fit: DLL fit SERIES.csv --plot FILE.svg")
     given = [f"--{o}" for o in FIT_ONLY if opts[o]]
@@ -187,6 +213,7 @@ def parse_fit(request: Request, rest: list[str], opts: dict):
         if opts["x"]:
             raise UsageError("--window fits x = 1, 2, ... n within each window: it takes no --x")
     request.check = not opts["no-check"]
+    sep, decimal = separators(opts["sep"], opts["decimal"])
     inputs = [rest[0], str(request.image.path)]
     if opts["csv"] and opts["plot"] and Path(opts["csv"]).resolve() == Path(opts["plot"]).resolve():
         raise UsageError(f"--csv and --plot both name {opts['csv']}")
@@ -195,7 +222,7 @@ def parse_fit(request: Request, rest: list[str], opts: dict):
         request.csv = Target("--csv", opts["csv"], inputs)
     if opts["plot"]:
         request.plot = plot.check_target(opts["plot"], exports, inputs)
-    request.series = read_series(rest[0], opts["x"], opts["y"])
+    request.series = read_series(rest[0], opts["x"], opts["y"], sep, decimal)
     if request.window and request.series.x_column:
         raise UsageError(f"{rest[0]}: --window fits x = 1, 2, ... n within each window, and this series "
                          f"has an x column ({request.series.x_column!r}): give y alone")
@@ -203,6 +230,20 @@ def parse_fit(request: Request, rest: list[str], opts: dict):
         reason = plot.missing_matplotlib()
         if reason:
             raise Unavailable(reason)
+
+
+def separators(sep: str | None, decimal: str | None) -> tuple[str, str]:
+    """--sep (a tab as \\t) and --decimal, each one character that cannot be part of a number,
+    and not the same."""
+    sep = "\t" if sep in ("\\t", "tab") else sep or ","
+    decimal = decimal or "."
+    for option, value in (("--sep", sep), ("--decimal", decimal)):
+        if len(value) != 1 or value.isalnum() or value in '"#+-\r\n' or (option == "--decimal" and value.isspace()):
+            raise UsageError(f"{option} takes one character that is no part of a number (such as ; or ,), "
+                             f"not {value!r}")
+    if sep == decimal:
+        raise UsageError(f"--sep and --decimal are both {sep!r}: a cell such as 101{sep}25 could not be read")
+    return sep, decimal
 
 
 def parse_call(request: Request, name: str, texts: list[str]):
@@ -352,7 +393,10 @@ def _main(argv: list[str], interrupts: _Interrupts) -> int:
         if len(args) < 2:
             print(__doc__.strip(), file=sys.stderr)
             return USAGE
-        show(run(parse(opts, args)))
+        request = parse(opts, args)
+        for warning in getattr(request.series, "warnings", ()):
+            print(f"kelmora-call: warning: {warning}", file=sys.stderr, flush=True)
+        show(run(request))
         return OK
     except UsageError as e:
         print(f"kelmora-call: {e}", file=sys.stderr)
