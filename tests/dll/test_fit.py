@@ -17,7 +17,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from helpers import EDITIONS, WIN32, WIN64
+from helpers import EDITIONS, ROOT, WIN32, WIN64
 from kelmora_call import exact, road
 from kelmora_call import fit as fit_tool
 from kelmora_call import output, plot
@@ -477,10 +477,17 @@ def test_csv_replaces_a_file_whole_and_keeps_its_mode(run, tmp_path):
     assert listing(tmp_path) == ["kept.csv", "link.csv", "new.csv"]
 
 
-def test_ctrl_c_is_one_line_and_130_and_leaves_the_old_file(tmp_path):
+ENDINGS = [(signal.SIGINT, 130, "kelmora-call: interrupted\n"),
+           (signal.SIGTERM, 143, "kelmora-call: terminated (SIGTERM)\n"),
+           (signal.SIGHUP, 129, "kelmora-call: hung up (SIGHUP)\n")]
+
+
+@pytest.mark.parametrize("signum,status,message", ENDINGS, ids=["SIGINT", "SIGTERM", "SIGHUP"])
+def test_an_ending_signal_is_one_line_and_leaves_the_old_file(tmp_path, signum, status, message):
     """The series comes through a pipe that the test holds open: once the command reads it, its
-    checks are done and its temporary --csv file exists; SIGINT then reaches it mid-read, whatever
-    the machine's load. One line, exit 130, the old file as it was, no temporary file."""
+    checks are done and its temporary --csv file exists; the signal then reaches it mid-read,
+    whatever the machine's load. Ctrl-C, a SIGTERM and a SIGHUP alike: one line, exit 128 + the
+    signal, the old file as it was, no temporary file."""
     fifo, out = tmp_path / "series.csv", tmp_path / "out.csv"
     os.mkfifo(fifo)
     out.write_text("old\n")
@@ -498,7 +505,7 @@ def test_ctrl_c_is_one_line_and_130_and_leaves_the_old_file(tmp_path):
                 time.sleep(0.05)
         assert writer is not None, "the command never opened the series"
         os.write(writer, b"y\n1\n2\n")
-        # SIGINT once the command waits in read() for the rest of the series: a signal that came
+        # The signal once the command waits in read() for the rest of the series: one that came
         # between two reads would be taken only after the next read returned, which the pipe,
         # held open, never lets happen (a file on a disk never blocks a read so).
         for _ in range(2400):  # a bound against a hang only
@@ -507,7 +514,7 @@ def test_ctrl_c_is_one_line_and_130_and_leaves_the_old_file(tmp_path):
             if (unread == 0 and in_read) or proc.poll() is not None:
                 break
             time.sleep(0.05)
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(signum)
         stdout, stderr = proc.communicate(timeout=120)
     finally:
         if writer is not None:
@@ -515,5 +522,58 @@ def test_ctrl_c_is_one_line_and_130_and_leaves_the_old_file(tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert (proc.returncode, stdout, stderr) == (130, "", "kelmora-call: interrupted\n")
+    assert (proc.returncode, stdout, stderr) == (status, "", message)
     assert out.read_text() == "old\n" and listing(tmp_path) == ["out.csv", "series.csv"]
+
+
+# The command, with the exact check's first pass split over 4 forked workers that each say so on a
+# pipe and then never finish: the signal reaches them mid-task, whatever the machine's load.
+BLOCKED_WORKERS = """
+import os, sys, time
+from kelmora_call import cli, exact
+exact.SEGMENT = 1
+exact.os.cpu_count = lambda: 8
+ready = int(sys.argv[1])
+def blocked(start):
+    os.write(ready, b"w")
+    time.sleep(3600)
+exact._rounded_rows = blocked
+sys.exit(cli.main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("signum,group,status,message", [
+    *((signum, True, status, message) for signum, status, message in ENDINGS),
+    (signal.SIGTERM, False, 143, "kelmora-call: terminated (SIGTERM)\n"),
+    (signal.SIGKILL, False, -signal.SIGKILL, ""),
+], ids=["SIGINT-to-the-group", "SIGTERM-to-the-group", "SIGHUP-to-the-group", "SIGTERM", "SIGKILL"])
+def test_no_worker_outlives_the_command(tmp_path, signum, group, status, message):
+    """Sent to the whole process group (as a terminal sends Ctrl-C and a closed terminal SIGHUP) or
+    to the command alone, even one it cannot catch: one line from the command and none from a
+    worker (no traceback), and every worker ended with it. The output pipes reach their end only
+    once no process holds them, so communicate() returning is that proof; its timeout is a bound
+    against a hang only. No --csv temporary file is left where the command could act."""
+    series, out = tmp_path / "s.csv", tmp_path / "out.csv"
+    series.write_text("y\n1\n2\n4\n8\n")
+    read, write = os.pipe()
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", BLOCKED_WORKERS, str(write), EXIT, "fit", str(series), "--csv",
+                             str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, pass_fds=(write,),
+                            env={**os.environ, "PYTHONPATH": f"{ROOT / 'tools'}{os.pathsep}{ROOT / 'codegen'}"},
+                            start_new_session=True)
+    os.close(write)
+    try:
+        started = b""
+        while len(started) < 4:  # each worker in its task
+            chunk = os.read(read, 4)
+            assert chunk, f"the workers never started: {proc.communicate(timeout=120)}"
+            started += chunk
+        os.killpg(proc.pid, signum) if group else proc.send_signal(signum)
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        os.close(read)
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert (proc.returncode, stdout, stderr) == (status, "", message)
+    if signum != signal.SIGKILL:  # the CSV, written meanwhile, is whole (out.csv) or not there; never a part
+        assert not [name for name in listing(tmp_path) if name.endswith(".part")]

@@ -328,6 +328,12 @@ def run(request: Request) -> str:
         if breaches:
             raise CallError(f"{e.name} broke the calling convention: {'; '.join(breaches)}")
         return format_result(result.value, request.as_hex)
+    except (KeyboardInterrupt, Ended):
+        # A host mid-request would answer `quit` only once the request is done: stopped at once.
+        host = getattr(dll, "host", None)
+        if host is not None:
+            host.kill()
+        raise
     finally:
         dll.close()
 
@@ -347,44 +353,68 @@ def show(text: str):
         raise OutputError(f"standard output: {what}: the output is lost") from None
 
 
-class _Interrupts:
-    """SIGINT, counted: a host that a terminal's Ctrl-C ended too is reported as the interrupt."""
+class Ended(BaseException):
+    """SIGTERM or SIGHUP: the command ends as Ctrl-C ends it, with its own status."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
+# The signals that end the command: the one line each gives, and the exit status (128 + signal).
+ENDINGS = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated (SIGTERM)", signal.SIGHUP: "hung up (SIGHUP)"}
+
+
+class _Endings:
+    """SIGINT, SIGTERM and SIGHUP, each raised in the main thread (KeyboardInterrupt, Ended) and
+    remembered: a host that the same signal ended first (a terminal sends Ctrl-C to the whole
+    process group) is reported as the signal, not as a failed call."""
 
     def __init__(self):
-        self.seen = False
-        self.previous = None
+        self.seen: int | None = None
+        self.previous = {}
 
     def __enter__(self):
         def handler(signum, frame):
-            self.seen = True
-            raise KeyboardInterrupt
+            self.seen = signum
+            self.raise_seen()
 
-        try:
-            self.previous = signal.signal(signal.SIGINT, handler)
-        except ValueError:  # not the main thread: the caller's own handling stays
-            pass
+        for signum in ENDINGS:
+            try:
+                self.previous[signum] = signal.signal(signum, handler)
+            except ValueError:  # not the main thread: the caller's own handling stays
+                pass
         return self
 
+    def raise_seen(self):
+        if self.seen == signal.SIGINT:
+            raise KeyboardInterrupt
+        raise Ended(self.seen)
+
     def __exit__(self, *exc):
-        if self.previous is not None:
-            signal.signal(signal.SIGINT, self.previous)
+        for signum, previous in self.previous.items():
+            signal.signal(signum, previous)
 
 
 def main(argv: list[str]) -> int:
     if sys.stdout is None:  # started with standard output closed: what it would print is lost
         print("kelmora-call: standard output is closed: nothing was run", file=sys.stderr)
         return OUTPUT_FAILED
-    with _Interrupts() as interrupts:
+    with _Endings() as endings:
         try:
-            return _main(argv, interrupts)
-        except KeyboardInterrupt:
-            print("kelmora-call: interrupted", file=sys.stderr)
-            return INTERRUPTED
+            return _main(argv, endings)
+        except (KeyboardInterrupt, Ended) as e:
+            signum = e.signum if isinstance(e, Ended) else signal.SIGINT
+            forked = sys.modules.get("kelmora_call.forked")  # imported only by a fit that forked
+            if forked:
+                forked.abandon_all()  # a pool in another thread (the CSV's) too
+            print(f"kelmora-call: {ENDINGS[signum]}", file=sys.stderr)
+            return 128 + signum
         finally:
             discard_all()
 
 
-def _main(argv: list[str], interrupts: _Interrupts) -> int:
+def _main(argv: list[str], endings: _Endings) -> int:
     if "-h" in argv or "--help" in argv:
         show(__doc__.strip())
         return OK
@@ -408,7 +438,7 @@ def _main(argv: list[str], interrupts: _Interrupts) -> int:
         print(f"kelmora-call: {e}", file=sys.stderr)
         return OUTPUT_FAILED
     except CallError as e:
-        if interrupts.seen:  # the host took the same Ctrl-C and ended first
-            raise KeyboardInterrupt from None
+        if endings.seen:  # the host took the same signal and ended first
+            endings.raise_seen()
         print(f"kelmora-call: the call failed: {e}", file=sys.stderr)
         return CALL_FAILED

@@ -310,6 +310,12 @@ class WineHost:
     def proc_address(self, base: int, name: str) -> int:
         return int(self._ok(f"proc {base:x} {name}"), 16)
 
+    def kill(self):
+        """Stops the host process now, whatever it is doing (close() then only counts its calls)."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
     def close(self):
         self._closed.set()
         tally(f"wine-{self.edition.arch}", self.calls)
