@@ -1,6 +1,7 @@
 """kelmora-call as a user runs it: in-process through main(argv), and once through the script itself."""
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -335,6 +336,31 @@ def test_a_broken_calling_convention_exits_1(run, request, tmp_path, archive_unz
         r = run(dll, "fit", series)
         want = f"kelmora-call: the call failed: row 1: {copy.reported}\n"
     assert (r.returncode, r.stdout, r.stderr) == (1, "", want)
+
+
+@pytest.mark.parametrize("signum,status,message", [
+    (None, 1, "the call failed: the real host ended (exit -2)"),
+    (signal.SIGINT, 130, "interrupted"),
+    (signal.SIGTERM, 143, "terminated (SIGTERM)"),
+    (signal.SIGHUP, 129, "hung up (SIGHUP)"),
+], ids=["no-signal", "SIGINT", "SIGTERM", "SIGHUP"])
+def test_a_host_ended_by_the_same_signal_is_that_signal(run, monkeypatch, signum, status, message):
+    """A terminal's Ctrl-C (or a SIGHUP, a SIGTERM to the group) reaches the host too, and the host
+    may end first: its failure then comes back while the command takes the signal. That is the
+    signal, not a failed call; a host that ends with no signal is a failed call."""
+    def ended(self, *args, **kwargs):
+        try:
+            if signum is not None:
+                os.kill(os.getpid(), signum)  # the command's own handler raises at once
+                for _ in range(10**7):
+                    pass
+        except BaseException:  # KeyboardInterrupt or Ended, as a host's driver may turn either into a failure
+            pass
+        raise wine.CallError("the real host ended (exit -2)")
+
+    monkeypatch.setattr(emulator.Dll, "call", ended)
+    r = run(IND, "period_ch", "0")
+    assert (r.returncode, r.stdout, r.stderr) == (status, "", f"kelmora-call: {message}\n")
 
 
 def test_a_64_bit_or_non_dll_pe_is_refused(run, tmp_path):

@@ -199,6 +199,8 @@ def test_csv_has_every_row_of_the_table(run, tmp_path):
     ("close1,open1\n1,2\n2,4\n", [], [2.0, 4.0], [1, 2]),
     (",close\n0,1.5\n1,2.5\n", [], [1.5, 2.5], [1, 2]),
     (",,close\n0,a,1.5\n1,b,2.5\n", ["--y", "close"], [1.5, 2.5], [1, 2]),
+    ("2023,2024\n1,5\n2,7\n", ["--y", "2024"], [5.0, 7.0], [1, 2]),
+    ("2023,2024\n4,5\n6,7\n", ["--x", "2023"], [5.0, 7.0], [4, 6]),
     ("Date;Close\n2024-01-02;101,25\n2024-01-03;101,80\n", ["--sep", ";", "--decimal", ","], [101.25, 101.8], [1, 2]),
     ("day;close\n3;1.5\n5;-2e3\n", ["--sep=;", "--x", "day"], [1.5, -2000.0], [3, 5]),
     ("Date\tClose\n2024-01-02\t101.25\n", ["--sep", "\\t"], [101.25], [1]),
@@ -206,11 +208,12 @@ def test_csv_has_every_row_of_the_table(run, tmp_path):
     ('"Date, day","Close"\n"2024-01-02, ""Tue""",101.25\n"a\nb",7\n', [], [101.25, 7.0], [1, 2]),
     ('Date;Close\n"2024-01-02";"101,25"\n', ["--sep", ";", "--decimal", ","], [101.25], [1]),
 ], ids=["named-y", "date-and-value", "named-x", "y-and-x-by-name", "x,y", "no-header", "bom-header", "bom-row",
-        "names-with-digits", "unnamed-index", "two-unnamed", "semicolon-decimal-comma", "semicolon-x", "tab",
+        "names-with-digits", "unnamed-index", "two-unnamed", "numbers-named-by-y", "numbers-named-by-x", "semicolon-decimal-comma", "semicolon-x", "tab",
         "quoted", "quoted-separator-quote-and-line-break", "quoted-decimal-comma"])
 def test_a_header_picks_the_columns_by_name(run, tmp_path, content, options, ys, xs):
     """A spreadsheet's "CSV UTF-8" starts with a byte-order mark: the header is still x,y, so x is
-    10, 20, 30 and not 1, 2, 3. A name with a digit is still a name, and unnamed columns (a
+    10, 20, 30 and not 1, 2, 3. A name with a digit is still a name; with --x or --y the first
+    line is a header even when its names are numbers. Unnamed columns (a
     spreadsheet's index) are no two of one name. --sep and --decimal read what a spreadsheet in
     another locale writes; a quoted cell is read as RFC 4180 has it."""
     series, out = tmp_path / "s.csv", tmp_path / "out.csv"
@@ -457,6 +460,25 @@ def test_a_full_disk_leaves_the_old_file(run, small_disk, tmp_path):
     assert (r.returncode, r.stdout) == (4, "")
     assert r.stderr == f"kelmora-call: --csv {out}: No space left on device; the file is left as it was\n"
     assert out.read_text() == "row,old\n1,kept\n" and listing(disk) == ["out.csv"]
+
+
+@pytest.mark.parametrize("option,failing", [("--csv", "fsync"), ("--csv", "chmod"), ("--csv", "replace"),
+                                            ("--plot", "replace")])
+def test_a_commit_that_fails_leaves_the_old_file_and_no_part(run, tmp_path, monkeypatch, option, failing):
+    """The output written whole, then its flush to the disk, its mode or its rename fails: exit 4,
+    one line, the old file as it was and the temporary file removed."""
+    out = tmp_path / ("out.csv" if option == "--csv" else "out.svg")
+    out.write_text("old\n")
+
+    def fail(*args, **kwargs):
+        raise OSError(errno.EIO, "Input/output error")
+
+    monkeypatch.setattr(output.os, failing, fail)
+    r = run(EXIT, "fit", SERIES, option, out)
+    monkeypatch.undo()
+    assert (r.returncode, r.stdout) == (4, "")
+    assert r.stderr == f"kelmora-call: {option} {out}: Input/output error; the file is left as it was\n"
+    assert out.read_text() == "old\n" and listing(tmp_path) == [out.name]
 
 
 def test_csv_replaces_a_file_whole_and_keeps_its_mode(run, tmp_path):
