@@ -275,9 +275,29 @@ def test_help_and_usage(run, args, code):
     assert r.returncode == code and other == ""
     assert shown.startswith("kelmora-call: ") and "kelmora-call DLL fit SERIES.csv" in shown
     statuses = shown.split("Exit status")[1]
-    assert [ln.split()[0] for ln in statuses.splitlines() if ln[:3].strip().isdigit()] == ["0", "1", "2", "3", "4",
-                                                                                            "130"]
+    assert [ln.split()[0] for ln in statuses.splitlines() if ln[:3].strip().isdigit()] == [
+        str(code) for code in sorted(EXIT_CASES)]
     assert all(word in shown for word in ("hex float", "-inf", "nan", "raw:", "-2147483648", "x,y"))
+
+
+# Each exit status kelmora-call gives, and the test that holds it to its cases.
+EXIT_CASES = {0: "test_calls_print_the_shortest_round_trip", 1: "test_a_broken_calling_convention_exits_1",
+              2: "test_a_usage_error_comes_back_before_any_host_starts", 3: "test_what_this_machine_cannot_do_exits_3",
+              4: "test_output_that_cannot_be_written_is_not_success",
+              **dict.fromkeys((129, 130, 143), "test_an_ending_signal_is_one_line_and_leaves_the_old_file")}
+
+
+def test_every_exit_status_is_in_both_tables_and_held_by_a_test():
+    """The help's and the README's tables list the same statuses, each one a test gives a case of."""
+    import test_fit
+
+    statuses = main.__globals__["__doc__"].split("Exit status")[1]
+    helped = [int(ln.split()[0]) for ln in statuses.splitlines() if ln[:3].strip().isdigit()]
+    readme = (ROOT / "README.md").read_text().split("| exit status | meaning |")[1].split("\n\n")[0]
+    tabled = [int(ln.split("|")[1]) for ln in readme.splitlines()[2:]]
+    assert helped == tabled == sorted(EXIT_CASES)
+    for status, test in EXIT_CASES.items():
+        assert callable(globals().get(test) or getattr(test_fit, test, None)), (status, test)
 
 
 @pytest.fixture

@@ -3,8 +3,8 @@
   kelmora-call DLL EXPORT ARG... [--hex]   call one export; --hex prints the result's bits
   kelmora-call DLL --list                  each export: its arguments, the bytes a win32 stdcall
                                            call pops, its result, and what it is an alias of
-  kelmora-call DLL fit SERIES.csv [--window N] [--y NAME] [--x NAME] [--hex] [--csv FILE]
-                                  [--no-check] [--plot FILE.svg|FILE.png]
+  kelmora-call DLL fit SERIES.csv [--window N] [--y NAME] [--x NAME] [--sep C] [--decimal C]
+                                  [--hex] [--csv FILE] [--no-check] [--plot FILE.svg|FILE.png]
                                            the least-squares fit of a series through the DLL, row
                                            by row, as a table; the host runs the whole road itself
 
@@ -13,6 +13,9 @@
                     and take in those rows with x = 1, 2, ... n, so x_ch is the line at that row
                     (before row N, the rows so far); without it the fit is cumulative from row 1
   --y NAME, --x NAME  the columns of a series with a header (see SERIES.csv)
+  --sep C           the character between cells, one of a kind no number holds: ; or \\t (a tab),
+                    say (default ,)
+  --decimal C       y's decimal point, such as , for 101,25 (default .); not the same as --sep
   --hex             each double column as its bits
   --csv FILE        every row into FILE, with the table's header, instead of the table: the
                     shortest decimals that read back as the same doubles, or with --hex the 16 hex
@@ -32,30 +35,38 @@
 Every argument is checked before a host starts.
 
 Numbers (arguments, and the fields of SERIES.csv):
-  double  a decimal (12, -0.0, .5, 1e-3), a hex float (0x1.8p+1, -0x.8), inf, +inf, -inf, nan or
-          +nan (any case; nan is raw:7ff8000000000000), or raw: and the 16 hex digits of the bits
-          (raw:7ff4000000000000, a signalling NaN)
+  double  a decimal (12, -0.0, .5, 1e-3), a hex float (0x1.8p+1, -0x.8), inf, +inf, -inf, nan,
+          +nan or -nan (any case; nan is raw:7ff8000000000000, -nan raw:fff8000000000000), or
+          raw: and the 16 hex digits of the bits (raw:7ff4000000000000, a signalling NaN). One
+          too large (1e400) or too small (1e-400, which would be 0) for a double is refused.
   int     a whole decimal number from -2147483648 to 2147483647
 
-SERIES.csv: UTF-8 text (a byte-order mark is taken off), one row per line; blank lines and lines
-  starting with # are skipped. A first line of words is a header, and picks the columns by name
+SERIES.csv: UTF-8 text (a byte-order mark is taken off) in a file or a pipe (not a device), one
+  row per line; blank lines and lines starting with # are skipped. A cell may be quoted ("a, b";
+  "" inside for a quote). A first line of words is a header, and picks the columns by name
   (no two the same): y is --y NAME, else the column named y, else the only column or the last of
   two; x (an int) is --x NAME, else the column named x, else 1, 2, 3, ...; any other column (a
   date, a time) is left alone. A first line of numbers is a row, and one of both is refused.
   Without a header, a row is "y" or "x,y" (x an int, y a double), every row as wide as the
   first, and with y alone x = 1, 2, ... A cell that is not a number (digits are 0-9) stops the
-  fit with its line, row, column and text. lead is nan on every call.
+  fit with its line, row, column and text. An x that repeats or goes back is read, with a
+  warning naming its row. lead is nan on every call.
 
 Exit status (each failure is one line on standard error):
   0  done
-  1  the call failed: the export broke its calling convention, or the host ended
+  1  the call failed: the export broke its calling convention (a register the caller keeps
+     changed, on x64 XMM6-XMM15 too; the direction flag left set; other than its argument bytes
+     removed; MXCSR or the x87 control word not given back), trapped, or the host ended
   2  a usage error: nothing was run (an argument, the DLL, the series or a --csv or --plot target
-     that cannot be used; an output file is checked before any work)
+     that cannot be used, or a TMPDIR the real host cannot use; an output file is checked before
+     any work)
   3  this machine cannot do what was asked: the chosen host cannot run here (no 32-bit programs,
      no Wine, host not built), or --plot without matplotlib
   4  the output could not be written: a full or failing disk under --csv or --plot (the file is
      left as it was: it is replaced only once complete), or standard output closed or full
-130  interrupted (Ctrl-C); a --csv or --plot file is left as it was
+129  hung up (SIGHUP), as 130
+130  interrupted (Ctrl-C); a --csv or --plot file is left as it was, and no worker is left
+143  terminated (SIGTERM), as 130
 """
 from __future__ import annotations
 

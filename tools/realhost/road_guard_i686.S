@@ -57,10 +57,45 @@ guard_call:
         mov eax, [guard_slot]
         call dword ptr [_road_guard_fn + eax * 4]
 
-        /* EAX and ST(0) hold the result: ECX and EDX only from here on. */
-        mov ecx, esp
-        sub ecx, [guard_args]
-        mov [guard_popped], ecx
+        /* EAX and ST(0) hold the result: ECX and EDX only from here on. One test of everything,
+         * with no branch before it: the emulator runs a basic block at a time, and this path is
+         * taken by every call of the road. Which register, only once one changed. */
+        mov ecx, ebx
+        xor ecx, 0xB1B2B3B4
+        mov edx, esi
+        xor edx, 0x51525354
+        or ecx, edx
+        mov edx, edi
+        xor edx, 0xD1D2D3D4
+        or ecx, edx
+        mov edx, ebp
+        xor edx, 0xE1E2E3E4
+        or ecx, edx
+        pushfd
+        pop edx
+        and edx, 0x400
+        or ecx, edx
+        mov edx, esp
+        sub edx, [guard_args]
+        mov [guard_popped], edx
+        mov edx, [guard_slot]
+        mov edx, [_road_guard_pops + edx * 4]
+        sub edx, [guard_popped]
+        or ecx, edx
+        jnz guard_fault
+guard_back:
+        mov edx, [guard_slot]
+        mov esp, [guard_args]
+        add esp, [_road_guard_pops + edx * 4]
+        mov ebx, [guard_saved]
+        mov esi, [guard_saved + 4]
+        mov edi, [guard_saved + 8]
+        mov ebp, [guard_saved + 12]
+        push dword ptr [guard_ret]
+        ret
+
+/* The call broke the convention: which way, into _road_guard_fault (the first such call only). */
+guard_fault:
         xor ecx, ecx
         cmp ebx, 0xB1B2B3B4
         je 1f
@@ -85,21 +120,11 @@ guard_call:
         cmp edx, [guard_popped]
         je 1f
         or ecx, 32
-1:      test ecx, ecx
-        jz 2f
-        cmp dword ptr [_road_guard_fault], 0
-        jne 2f
+1:      cmp dword ptr [_road_guard_fault], 0
+        jne guard_back
         mov [_road_guard_fault], ecx
         mov edx, [guard_slot]
         mov [_road_guard_fault_slot], edx
         mov edx, [guard_popped]
         mov [_road_guard_fault_popped], edx
-2:      mov edx, [guard_slot]
-        mov esp, [guard_args]
-        add esp, [_road_guard_pops + edx * 4]
-        mov ebx, [guard_saved]
-        mov esi, [guard_saved + 4]
-        mov edi, [guard_saved + 8]
-        mov ebp, [guard_saved + 12]
-        push dword ptr [guard_ret]
-        ret
+        jmp guard_back

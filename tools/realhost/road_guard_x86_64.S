@@ -73,6 +73,14 @@ road_guard_\k:
 1:
         .endm
 
+        /* RCX |= \reg ^ \seed (RDX and R10 are scratch) */
+        .macro xor_seed reg, seed
+        mov rdx, \reg
+        mov r10, \seed
+        xor rdx, r10
+        or rcx, rdx
+        .endm
+
 guard_call:
         pop qword ptr [rip + guard_ret]
         mov [rip + guard_rsp], rsp
@@ -98,7 +106,57 @@ guard_call:
         lea r10, [rip + road_guard_fn]
         call [r10 + rax * 8]
 
-        /* RAX and XMM0 hold the result: RCX, RDX, R10, R11 and XMM1 only from here on. */
+        /* RAX and XMM0 hold the result: RCX, RDX, R10, R11, XMM1 and XMM2 only from here on. One
+         * test of everything, with no branch before it; which register, only once one changed. */
+        mov rcx, rbx
+        mov r10, 0xB1B2B3B4B5B6B7B8
+        xor rcx, r10
+        xor_seed rbp, 0xE1E2E3E4E5E6E7E8
+        xor_seed rdi, 0xD1D2D3D4D5D6D7D8
+        xor_seed rsi, 0x5152535455565758
+        xor_seed r12, 0x1112131415161718
+        xor_seed r13, 0x2122232425262728
+        xor_seed r14, 0x3132333435363738
+        xor_seed r15, 0x4142434445464748
+        lea r11, [rip + guard_xmm_seeds]
+        movdqu xmm1, [r11]
+        pcmpeqb xmm1, xmm6
+        .irp k, 7, 8, 9, 10, 11, 12, 13, 14, 15
+        movdqu xmm2, [r11 + 16 * (\k - 6)]
+        pcmpeqb xmm2, xmm\k
+        pand xmm1, xmm2
+        .endr
+        pmovmskb edx, xmm1
+        xor edx, 0xFFFF
+        or rcx, rdx
+        mov rdx, rsp
+        sub rdx, [rip + guard_rsp]
+        or rcx, rdx
+        pushfq
+        pop rdx
+        and edx, 0x400
+        or rcx, rdx
+        jnz guard_fault
+guard_back:
+        mov rsp, [rip + guard_rsp]
+        lea rdx, [rip + guard_saved]
+        mov rbx, [rdx]
+        mov rbp, [rdx + 8]
+        mov rdi, [rdx + 16]
+        mov rsi, [rdx + 24]
+        mov r12, [rdx + 32]
+        mov r13, [rdx + 40]
+        mov r14, [rdx + 48]
+        mov r15, [rdx + 56]
+        lea rdx, [rip + guard_xmm_saved]
+        .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+        movdqu xmm\k, [rdx + 16 * (\k - 6)]
+        .endr
+        push qword ptr [rip + guard_ret]
+        ret
+
+/* The call broke the convention: which way, into road_guard_fault (the first such call only). */
+guard_fault:
         xor ecx, ecx
         check_gpr rbx, 0xB1B2B3B4B5B6B7B8, 0
         check_gpr rbp, 0xE1E2E3E4E5E6E7E8, 1
@@ -127,26 +185,9 @@ guard_call:
         jz 1f
         or ecx, 1 << 8
         cld
-1:      test ecx, ecx
-        jz 2f
-        cmp dword ptr [rip + road_guard_fault], 0
-        jne 2f
+1:      cmp dword ptr [rip + road_guard_fault], 0
+        jne guard_back
         mov [rip + road_guard_fault], ecx
         mov edx, [rip + guard_slot]
         mov [rip + road_guard_fault_slot], edx
-2:      mov rsp, [rip + guard_rsp]
-        lea rdx, [rip + guard_saved]
-        mov rbx, [rdx]
-        mov rbp, [rdx + 8]
-        mov rdi, [rdx + 16]
-        mov rsi, [rdx + 24]
-        mov r12, [rdx + 32]
-        mov r13, [rdx + 40]
-        mov r14, [rdx + 48]
-        mov r15, [rdx + 56]
-        lea rdx, [rip + guard_xmm_saved]
-        .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-        movdqu xmm\k, [rdx + 16 * (\k - 6)]
-        .endr
-        push qword ptr [rip + guard_ret]
-        ret
+        jmp guard_back
