@@ -336,24 +336,30 @@ def test_a_failed_call_exits_1(run, tmp_path):
     assert r.stderr == "kelmora-call: the call failed: an int result leaves 1 values on the x87 stack\n"
 
 
+COPIES_ON_HOSTS = [pytest.param(copy, where, id=f"{copy.id}-{where}") for copy in convention.COPIES
+                   for where in (("wine64",) if copy.edition == "win64" else ("emulator", "wine"))]
+
+
 @pytest.mark.parametrize("action", ["call", "fit"])
-@pytest.mark.parametrize("copy", convention.COPIES, ids=[c.id for c in convention.COPIES])
-def test_a_broken_calling_convention_exits_1(run, request, tmp_path, archive_unzipped, copy, action):
+@pytest.mark.parametrize("copy,where", COPIES_ON_HOSTS)
+def test_a_broken_calling_convention_exits_1(run, request, tmp_path, archive_unzipped, copy, where, action):
     """A copy whose one export hands back the right value but changes a register its caller keeps,
     leaves the direction flag set, or removes the wrong number of argument bytes: exit 1, naming
     the export and what it broke, for a single call (lead NaN) and for a fit (every call; the row
-    is the first). The x64 copies on the real x64 host, the win32 ones in the emulator."""
-    skip_unless_chosen(request.config, "wine64" if copy.edition == "win64" else "emulator")
+    is the first). The x64 copies on the real x64 host, the win32 ones in the emulator and on the
+    real Win32 host where it runs."""
+    skip_unless_chosen(request.config, where)
     dll = convention.make(copy, archive_unzipped(EDITIONS[copy.edition]) / f"{copy.library}.dll", tmp_path)
+    dll = ["--host", "wine", dll] if where == "wine" else [dll]
     if action == "call":
         e = tables.export_named(copy.export)
         args = ["nan", *("3" if type_ == "int" else "1" for type_, _ in e.args[1:])]
-        r = run(dll, copy.export, *args)
+        r = run(*dll, copy.export, *args)
         want = f"kelmora-call: the call failed: {copy.reported}\n"
     else:
         series = tmp_path / "s.csv"
         series.write_text("y\n1\n2\n4\n")
-        r = run(dll, "fit", series)
+        r = run(*dll, "fit", series)
         want = f"kelmora-call: the call failed: row 1: {copy.reported}\n"
     assert (r.returncode, r.stdout, r.stderr) == (1, "", want)
 

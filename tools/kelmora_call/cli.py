@@ -85,7 +85,7 @@ from .output import OutputError, discard_all
 from .values import UsageError, format_result, parse_double, parse_int
 
 HOSTS = ("auto", "emulator", "wine")
-OK, CALL_FAILED, USAGE, UNAVAILABLE, OUTPUT_FAILED, INTERRUPTED = 0, 1, 2, 3, 4, 130
+OK, CALL_FAILED, USAGE, UNAVAILABLE, OUTPUT_FAILED = 0, 1, 2, 3, 4  # and 128 + a signal: ENDINGS
 
 
 class Unavailable(Exception):
