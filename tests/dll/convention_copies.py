@@ -6,7 +6,8 @@ the code section, which end by jumping to the real export; or (for the bytes rem
 export's own `ret` is given another count.
 
 Each copy is one row of COPIES: the edition, the export, what is done before the real export
-runs, and the words a report of it must hold.
+runs, and the words a report of it must hold (a fit's report of a floating-point control word
+left changed names no row: the road finds it after a run of rows).
 """
 import struct
 from dataclasses import dataclass
@@ -26,6 +27,7 @@ class Copy:
     before: bytes  # run on entry, before the jump to the real export; b"" for a ret patch
     reported: str  # what the message names
     pops: int | None = None  # the ret's new count (win32)
+    fit_reported: str | None = None  # what a fit's message says, where not "row 1: " + reported
 
 
 COPIES = [
@@ -50,6 +52,18 @@ COPIES = [
          "SUMxy_ch broke the calling convention: changed EBP"),
     Copy("win32-c_ch-removes-0x30", "win32", "kelmora", "c_ch", b"",
          "c_ch broke the calling convention: removed 48 argument bytes, not 52", pops=0x30),
+    # The caller's MXCSR made 0x7F80 (round toward zero) below the stack pointer, then loaded: the
+    # export keeps and gives back what it found, so the caller gets the wrong word back.
+    Copy("x64-c_ch-mxcsr", "win64", "kelmora", "c_ch", bytes.fromhex("c74424f8807f0000 0fae5424f8"),
+         "c_ch broke the calling convention: left MXCSR 0x7f80, not 0x1f80",
+         fit_reported="the road failed: the DLL left MXCSR changed"),
+    Copy("win32-SUMy_ch-mxcsr", "win32", "kelmora", "SUMy_ch", bytes.fromhex("c74424fc807f0000 0fae5424fc"),
+         "SUMy_ch broke the calling convention: left MXCSR 0x7f80, not 0x1f80",
+         fit_reported="the road failed: the DLL left MXCSR changed"),
+    # The x87 control word made 0x037F (64-bit precision) the same way: fldcw.
+    Copy("win32-b_ch-x87-control", "win32", "kelmora", "b_ch", bytes.fromhex("66c74424fc7f03 d96c24fc"),
+         "b_ch broke the calling convention: left the x87 control word 0x037f, not 0x027f",
+         fit_reported="the road failed: the DLL left the x87 control word changed"),
 ]
 
 

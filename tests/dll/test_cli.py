@@ -360,7 +360,7 @@ def test_a_broken_calling_convention_exits_1(run, request, tmp_path, archive_unz
         series = tmp_path / "s.csv"
         series.write_text("y\n1\n2\n4\n")
         r = run(*dll, "fit", series)
-        want = f"kelmora-call: the call failed: row 1: {copy.reported}\n"
+        want = f"kelmora-call: the call failed: {copy.fit_reported or 'row 1: ' + copy.reported}\n"
     assert (r.returncode, r.stdout, r.stderr) == (1, "", want)
 
 

@@ -197,7 +197,7 @@ class RoadEnded(CallError):
     convention (`convention ...`, which WineDll.road reads)."""
 
     def __init__(self, reply: str):
-        super().__init__(f"the road failed: {reply}")
+        super().__init__(f"the road failed: {reply.removeprefix('err ')}")
         self.reply = reply
 
 
