@@ -207,9 +207,10 @@ def test_csv_has_every_row_of_the_table(run, tmp_path):
     ('"Date","Close"\n"2024-01-02","101.25"\n"2024-01-03",101.8\n', [], [101.25, 101.8], [1, 2]),
     ('"Date, day","Close"\n"2024-01-02, ""Tue""",101.25\n"a\nb",7\n', [], [101.25, 7.0], [1, 2]),
     ('Date;Close\n"2024-01-02";"101,25"\n', ["--sep", ";", "--decimal", ","], [101.25], [1]),
+    ('x, "y"\n1, "2"\n2,3\n', [], [2.0, 3.0], [1, 2]),
 ], ids=["named-y", "date-and-value", "named-x", "y-and-x-by-name", "x,y", "no-header", "bom-header", "bom-row",
         "names-with-digits", "unnamed-index", "two-unnamed", "numbers-named-by-y", "numbers-named-by-x", "semicolon-decimal-comma", "semicolon-x", "tab",
-        "quoted", "quoted-separator-quote-and-line-break", "quoted-decimal-comma"])
+        "quoted", "quoted-separator-quote-and-line-break", "quoted-decimal-comma", "quoted-after-a-space"])
 def test_a_header_picks_the_columns_by_name(run, tmp_path, content, options, ys, xs):
     """A spreadsheet's "CSV UTF-8" starts with a byte-order mark: the header is still x,y, so x is
     10, 20, 30 and not 1, 2, 3. A name with a digit is still a name; with --x or --y the first

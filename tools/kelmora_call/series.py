@@ -1,7 +1,9 @@
 """The series a fit reads: a CSV of one row per line, as a user has it.
 
-The file is UTF-8 text (a leading byte-order mark, as spreadsheets write one, is taken off).
-Blank lines and lines starting with # are skipped. A first line whose cells are all words is a
+The file is UTF-8 text (a leading byte-order mark, as spreadsheets write one, is taken off), in
+a regular file or a pipe. Blank lines and lines starting with # are skipped. Cells are separated
+by `sep` (a comma unless told) and may be quoted as RFC 4180 has it; y's decimal point is
+`decimal` (a point unless told). A first line whose cells are all words is a
 header (with --x or --y the first line must be one); a first line of numbers alone (nan and inf
 included) is a row; a first line of both is refused, as neither can be told. A header's names
 pick the columns, and no two may be the same (in any case). y is the column named by --y, else
@@ -171,7 +173,8 @@ def _split(numbers: list[int], lines: list[str], sep: str, path: str) -> tuple[l
     starts, rows = [], []
     start = 0
     try:
-        for row in csv.reader(taken(), delimiter=sep, quotechar='"', doublequote=True, strict=True):
+        for row in csv.reader(taken(), delimiter=sep, quotechar='"', doublequote=True, skipinitialspace=True,
+                              strict=True):
             starts.append(numbers[start])
             rows.append(row)
             start = pulled[0] + 1
