@@ -1,9 +1,11 @@
 """kelmora-call as a user runs it: in-process through main(argv), and once through the script itself."""
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import xml.etree.ElementTree as ET
 from pathlib import Path
 from dataclasses import dataclass
@@ -11,6 +13,7 @@ from dataclasses import dataclass
 import pefile
 import pytest
 
+import convention_copies as convention
 from helpers import DIST, EDITIONS, ROOT, WIN32, WIN64, skip_unless_chosen
 from kelmora_hosts import emulator, wine
 import kelmora_tables as tables
@@ -21,6 +24,7 @@ CALL = ROOT / "scripts" / "kelmora-call"
 EXIT, IND = str(WIN32.dll("kelmora_exit")), str(WIN32.dll("kelmora"))
 EXIT64, IND64 = str(WIN64.dll("kelmora_exit")), str(WIN64.dll("kelmora"))
 SERIES = str(ROOT / "examples" / "series.csv")
+FIXTURES = Path(__file__).parent / "fixtures"
 
 
 @dataclass
@@ -92,6 +96,10 @@ def test_output_that_cannot_be_written_is_not_success(stdout, message):
     ([IND, "SUMy_ch", "0", "inf", "0", "0", "0", "0", "-inf", "0"], "nan"),
     ([IND, "SUMxx_ch", "0", "0", "0", "0", "0", "0", "0", "-2147483648"], "4.611686018427388e+18"),
     ([IND, "SUMy_ch", "0", "raw:4025000000000000", "0", "0", "0", "0", "RAW:4004000000000000", "0"], "13"),
+    ([IND, "SUMy_ch", "0", "-nan", "0", "0", "0", "0", "0", "0", "--hex"], "0xfff8000000000000"),
+    ([IND, "SUMy_ch", "0", "-NaN", "0", "0", "0", "0", "0x1p-1074", "0", "--hex"], "0xfff8000000000000"),
+    ([IND, "SUMy_ch", "0", "0e-999", "0", "0", "0", "0", "-0x0p+0", "0", "--hex"], "0x0000000000000000"),
+    ([IND, "SUMy_ch", "0", "3e-324", "0", "0", "0", "0", "0", "0", "--hex"], "0x0000000000000001"),
     ([IND, "c_ch", "0", "12", "28", "6", "14", "0", "3"], "6"),
     ([IND, "c_ch", "0", "12", "28", "6", "14", "0", "+00000000000000000000003"], "6"),  # long, yet 3
     ([EXIT, "b_ch", "raw:7ff0000000000001", "0", "0", "0", "0", "0", "1", "0", "--hex"], "0x7ff8000000000001"),
@@ -123,6 +131,11 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
     ([IND, "c_ch", "0", "abc", "0", "0", "0", "0", "1"], "argument 2 (double sum_y): 'abc' is not a number"),
     ([IND, "c_ch", "0", "1e999", "0", "0", "0", "0", "1"], "'1e999' is too large for a double"),
     ([IND, "c_ch", "0", "0x1p+1024", "0", "0", "0", "0", "1"], "too large for a double"),
+    ([IND, "c_ch", "0", "1e-400", "0", "0", "0", "0", "1"], "argument 2 (double sum_y): '1e-400' is too small for a "
+                                                             "double: it would be 0 (write 0 for 0)"),
+    ([IND, "c_ch", "0", "-2e-324", "0", "0", "0", "0", "1"], "'-2e-324' is too small for a double"),
+    ([IND, "c_ch", "0", "0x0.0000000000001p-1030", "0", "0", "0", "0", "1"], "is too small for a double"),
+    ([IND, "c_ch", "0", "--nan", "0", "0", "0", "0", "1"], "'--nan' is not a number"),
     ([IND, "c_ch", "0", "1_000", "0", "0", "0", "0", "1"], "'1_000' is not a number"),
     ([IND, "c_ch", "0", "0", "0", "0", "0", "0", "1.5"], "argument 7 (int n): '1.5' is not a whole number"),
     ([IND, "c_ch", "0", "0", "0", "0", "0", "0", "2147483648"], "'2147483648' does not fit in a 32-bit int"),
@@ -146,13 +159,16 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
     ([IND, "fit"], "fit takes one file"),
     ([IND, "fit", "missing.csv"], "missing.csv: no such file"),
     ([IND, "fit", str(ROOT / "examples")], "examples: a folder, not a file"),
+    ([EXIT64, "fit", "/dev/zero"], "/dev/zero: a device, not a file: a series is read from a file or a pipe"),
+    ([IND, "fit", "/dev/null"], "/dev/null: a device, not a file"),
+    ([IND, "c_ch", "0", "0", "0", "0", "0", "0", "1", "--decimal", ","], "--decimal is for a fit: DLL fit SERIES.csv"),
     ([str(ROOT / "examples"), "--list"], "examples: a folder, not a file"),
     ([IND, "c_ch", "0", "0", "0", "0", "0", "0", "9" * 5000],
      "argument 7 (int n): '999999999999999999999999999999'... (5,000 characters) does not fit in a 32-bit int"),
     ([IND, "c_ch", "0", "\uff11\uff12", "0", "0", "0", "0", "1"], "is not a number (decimal, hex float such as "
      "0x1.8p+1, inf, -inf, nan or raw:<16 hex digits>); a digit is one of 0-9"),
     ([EXIT64, "fit", "missing.csv"], "missing.csv: no such file"),
-    ([EXIT64, "fit", str(ROOT / "core" / "exports.tsv")], "exports.tsv:16: expected 1 comma-separated fields"),
+    ([EXIT64, "fit", str(FIXTURES / "ragged.csv")], "ragged.csv:3: expected 1 comma-separated fields"),
     ([EXIT, "x_ch", "0", "12", "28", "6", "14", "0", "3", "6", "2", "0", "--plot", "p.svg"], "--plot draws a fit"),
     ([EXIT64, "--list", "--plot", "p.svg"], "--plot draws a fit"),
     ([EXIT64, "fit", SERIES, "--plot", "p.pdf"], "--plot draws an .svg or a .png, not 'p.pdf'"),
@@ -188,6 +204,38 @@ def test_what_this_machine_cannot_do_exits_3(run, no_host, monkeypatch, tmp_path
     assert (r.returncode, r.stdout) == (3, "")
     assert r.stderr.startswith(f"kelmora-call: {message}") and len(r.stderr.splitlines()) == 1, r.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("folder,args,message", [
+    ("none", [EXIT64, "c_ch", "0", "1", "1", "1", "1", "1", "2"], "TMPDIR {tmp}/none: no such folder; the real host "
+                                                                  "keeps its files there: set TMPDIR to a writable "
+                                                                  "folder, or unset it"),
+    ("file", [EXIT64, "fit", SERIES], "TMPDIR {tmp}/file: not a folder; the real host keeps its files there"),
+    ("a b", [EXIT64, "fit", SERIES], "TMPDIR {tmp}/a b: a space in its name, which the real host's fit cannot take"),
+    ("none", ["--host", "wine", IND, "fit", SERIES], "TMPDIR {tmp}/none: no such folder"),
+], ids=["missing-call", "a-file-fit", "space-fit", "missing-win32-real-host"])
+def test_a_tmpdir_the_real_host_cannot_use_is_named(run, no_host, monkeypatch, tmp_path, folder, args, message):
+    """Wine keeps its files in TMPDIR and does not start without it; the road's request takes no
+    space in a file name. Either is named, with exit 2, before any host starts (not a failed call).
+    A space is harmless to a single call, and the emulator needs no TMPDIR: both run."""
+    (tmp_path / "file").write_text("")
+    (tmp_path / "a b").mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp_path / folder))
+    monkeypatch.setattr(tempfile, "tempdir", None)  # gettempdir() reads TMPDIR again
+    r = run(*args)
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr.startswith(f"kelmora-call: {message.format(tmp=tmp_path)}") and r.stderr.count("\n") == 1
+
+
+@pytest.mark.parametrize("args", [[EXIT64, "c_ch", "0", "1", "1", "1", "1", "1", "2"], [EXIT, "fit", SERIES]],
+                         ids=["space-x64-call", "missing-emulator-fit"])
+def test_a_tmpdir_that_does_not_matter_is_not_refused(run, request, monkeypatch, tmp_path, args):
+    skip_unless_chosen(request.config, "wine64" if args[0] == EXIT64 else "emulator")
+    (tmp_path / "a b").mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp_path / ("a b" if args[0] == EXIT64 else "none")))
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    r = run(*args)
+    assert (r.returncode, r.stderr) == (0, "")
 
 
 # [...] is in the win32 listing only.
@@ -227,9 +275,29 @@ def test_help_and_usage(run, args, code):
     assert r.returncode == code and other == ""
     assert shown.startswith("kelmora-call: ") and "kelmora-call DLL fit SERIES.csv" in shown
     statuses = shown.split("Exit status")[1]
-    assert [ln.split()[0] for ln in statuses.splitlines() if ln[:3].strip().isdigit()] == ["0", "1", "2", "3", "4",
-                                                                                            "130"]
+    assert [ln.split()[0] for ln in statuses.splitlines() if ln[:3].strip().isdigit()] == [
+        str(code) for code in sorted(EXIT_CASES)]
     assert all(word in shown for word in ("hex float", "-inf", "nan", "raw:", "-2147483648", "x,y"))
+
+
+# Each exit status kelmora-call gives, and the test that holds it to its cases.
+EXIT_CASES = {0: "test_calls_print_the_shortest_round_trip", 1: "test_a_broken_calling_convention_exits_1",
+              2: "test_a_usage_error_comes_back_before_any_host_starts", 3: "test_what_this_machine_cannot_do_exits_3",
+              4: "test_output_that_cannot_be_written_is_not_success",
+              **dict.fromkeys((129, 130, 143), "test_an_ending_signal_is_one_line_and_leaves_the_old_file")}
+
+
+def test_every_exit_status_is_in_both_tables_and_held_by_a_test():
+    """The help's and the README's tables list the same statuses, each one a test gives a case of."""
+    import test_fit
+
+    statuses = main.__globals__["__doc__"].split("Exit status")[1]
+    helped = [int(ln.split()[0]) for ln in statuses.splitlines() if ln[:3].strip().isdigit()]
+    readme = (ROOT / "README.md").read_text().split("| exit status | meaning |")[1].split("\n\n")[0]
+    tabled = [int(ln.split("|")[1]) for ln in readme.splitlines()[2:]]
+    assert helped == tabled == sorted(EXIT_CASES)
+    for status, test in EXIT_CASES.items():
+        assert callable(globals().get(test) or getattr(test_fit, test, None)), (status, test)
 
 
 @pytest.fixture
@@ -266,6 +334,59 @@ def test_a_failed_call_exits_1(run, tmp_path):
     r = run(wrong, "period_ch", "0")
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == "kelmora-call: the call failed: an int result leaves 1 values on the x87 stack\n"
+
+
+COPIES_ON_HOSTS = [pytest.param(copy, where, id=f"{copy.id}-{where}") for copy in convention.COPIES
+                   for where in (("wine64",) if copy.edition == "win64" else ("emulator", "wine"))]
+
+
+@pytest.mark.parametrize("action", ["call", "fit"])
+@pytest.mark.parametrize("copy,where", COPIES_ON_HOSTS)
+def test_a_broken_calling_convention_exits_1(run, request, tmp_path, archive_unzipped, copy, where, action):
+    """A copy whose one export hands back the right value but changes a register its caller keeps,
+    leaves the direction flag set, or removes the wrong number of argument bytes: exit 1, naming
+    the export and what it broke, for a single call (lead NaN) and for a fit (every call; the row
+    is the first). The x64 copies on the real x64 host, the win32 ones in the emulator and on the
+    real Win32 host where it runs."""
+    skip_unless_chosen(request.config, where)
+    dll = convention.make(copy, archive_unzipped(EDITIONS[copy.edition]) / f"{copy.library}.dll", tmp_path)
+    dll = ["--host", "wine", dll] if where == "wine" else [dll]
+    if action == "call":
+        e = tables.export_named(copy.export)
+        args = ["nan", *("3" if type_ == "int" else "1" for type_, _ in e.args[1:])]
+        r = run(*dll, copy.export, *args)
+        want = f"kelmora-call: the call failed: {copy.reported}\n"
+    else:
+        series = tmp_path / "s.csv"
+        series.write_text("y\n1\n2\n4\n")
+        r = run(*dll, "fit", series)
+        want = f"kelmora-call: the call failed: {copy.fit_reported or 'row 1: ' + copy.reported}\n"
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", want)
+
+
+@pytest.mark.parametrize("signum,status,message", [
+    (None, 1, "the call failed: the real host ended (exit -2)"),
+    (signal.SIGINT, 130, "interrupted"),
+    (signal.SIGTERM, 143, "terminated (SIGTERM)"),
+    (signal.SIGHUP, 129, "hung up (SIGHUP)"),
+], ids=["no-signal", "SIGINT", "SIGTERM", "SIGHUP"])
+def test_a_host_ended_by_the_same_signal_is_that_signal(run, monkeypatch, signum, status, message):
+    """A terminal's Ctrl-C (or a SIGHUP, a SIGTERM to the group) reaches the host too, and the host
+    may end first: its failure then comes back while the command takes the signal. That is the
+    signal, not a failed call; a host that ends with no signal is a failed call."""
+    def ended(self, *args, **kwargs):
+        try:
+            if signum is not None:
+                os.kill(os.getpid(), signum)  # the command's own handler raises at once
+                for _ in range(10**7):
+                    pass
+        except BaseException:  # KeyboardInterrupt or Ended, as a host's driver may turn either into a failure
+            pass
+        raise wine.CallError("the real host ended (exit -2)")
+
+    monkeypatch.setattr(emulator.Dll, "call", ended)
+    r = run(IND, "period_ch", "0")
+    assert (r.returncode, r.stdout, r.stderr) == (status, "", f"kelmora-call: {message}\n")
 
 
 def test_a_64_bit_or_non_dll_pe_is_refused(run, tmp_path):
@@ -320,13 +441,16 @@ def test_fit_on_the_indicator_dll(run):
     assert lines[-1].endswith("(slope, row 4)")
 
 
-@pytest.mark.parametrize("content", ["101.5\n", "x,y\n2,1\n2,3\n"], ids=["one-row", "one-x"])
-def test_fit_without_a_line(run, tmp_path, content):
+@pytest.mark.parametrize("content,warning", [
+    ("101.5\n", ""),
+    ("x,y\n2,1\n2,3\n", "kelmora-call: warning: {series}:3: row 2: x is 2 after 2: x repeats or goes back\n"),
+], ids=["one-row", "one-x"])
+def test_fit_without_a_line(run, tmp_path, content, warning):
     """One row, or every row at one x: every denominator is zero, so there is nothing to compare."""
     series = tmp_path / "s.csv"
     series.write_text(content)
     r = run(EXIT, "fit", str(series))
-    assert (r.returncode, r.stderr) == (0, "")
+    assert (r.returncode, r.stderr) == (0, warning.format(series=series))
     assert r.stdout.endswith("\nno row has a line yet (every denominator is zero)\n")
     assert all(ln.split()[-4:] == ["nan"] * 4 for ln in r.stdout.splitlines()[1:-2])
 

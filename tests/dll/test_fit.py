@@ -17,7 +17,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from helpers import EDITIONS, WIN32, WIN64
+from helpers import EDITIONS, ROOT, WIN32, WIN64
 from kelmora_call import exact, road
 from kelmora_call import fit as fit_tool
 from kelmora_call import output, plot
@@ -198,11 +198,25 @@ def test_csv_has_every_row_of_the_table(run, tmp_path):
     ("\ufeff5\n6\n", [], [5.0, 6.0], [1, 2]),
     ("close1,open1\n1,2\n2,4\n", [], [2.0, 4.0], [1, 2]),
     (",close\n0,1.5\n1,2.5\n", [], [1.5, 2.5], [1, 2]),
+    (",,close\n0,a,1.5\n1,b,2.5\n", ["--y", "close"], [1.5, 2.5], [1, 2]),
+    ("2023,2024\n1,5\n2,7\n", ["--y", "2024"], [5.0, 7.0], [1, 2]),
+    ("2023,2024\n4,5\n6,7\n", ["--x", "2023"], [5.0, 7.0], [4, 6]),
+    ("Date;Close\n2024-01-02;101,25\n2024-01-03;101,80\n", ["--sep", ";", "--decimal", ","], [101.25, 101.8], [1, 2]),
+    ("day;close\n3;1.5\n5;-2e3\n", ["--sep=;", "--x", "day"], [1.5, -2000.0], [3, 5]),
+    ("Date\tClose\n2024-01-02\t101.25\n", ["--sep", "\\t"], [101.25], [1]),
+    ('"Date","Close"\n"2024-01-02","101.25"\n"2024-01-03",101.8\n', [], [101.25, 101.8], [1, 2]),
+    ('"Date, day","Close"\n"2024-01-02, ""Tue""",101.25\n"a\nb",7\n', [], [101.25, 7.0], [1, 2]),
+    ('Date;Close\n"2024-01-02";"101,25"\n', ["--sep", ";", "--decimal", ","], [101.25], [1]),
+    ('x, "y"\n1, "2"\n2,3\n', [], [2.0, 3.0], [1, 2]),
 ], ids=["named-y", "date-and-value", "named-x", "y-and-x-by-name", "x,y", "no-header", "bom-header", "bom-row",
-        "names-with-digits", "unnamed-index"])
+        "names-with-digits", "unnamed-index", "two-unnamed", "numbers-named-by-y", "numbers-named-by-x", "semicolon-decimal-comma", "semicolon-x", "tab",
+        "quoted", "quoted-separator-quote-and-line-break", "quoted-decimal-comma", "quoted-after-a-space"])
 def test_a_header_picks_the_columns_by_name(run, tmp_path, content, options, ys, xs):
     """A spreadsheet's "CSV UTF-8" starts with a byte-order mark: the header is still x,y, so x is
-    10, 20, 30 and not 1, 2, 3. A name with a digit is still a name."""
+    10, 20, 30 and not 1, 2, 3. A name with a digit is still a name; with --x or --y the first
+    line is a header even when its names are numbers. Unnamed columns (a
+    spreadsheet's index) are no two of one name. --sep and --decimal read what a spreadsheet in
+    another locale writes; a quoted cell is read as RFC 4180 has it."""
     series, out = tmp_path / "s.csv", tmp_path / "out.csv"
     series.write_text(content, encoding="utf-8")
     r = run(EXIT, "fit", series, *options, "--csv", out)
@@ -237,10 +251,22 @@ def test_a_header_picks_the_columns_by_name(run, tmp_path, content, options, ys,
     (b"date,close\n2024-01-02,101.25\n2024-01-03,caf\xe9\n", [], "s.csv:3: not UTF-8 text (byte 0xe9)"),
     (b"y\n1\n2\x00\n", [], "s.csv:3: a NUL character: not a text file"),
     ("dll", [], "s.csv:1: not UTF-8 text"),
+    ("Date;Close\n2024-01-02;101,25\n", [], "s.csv:1: the header 'Date;Close' reads as one column; its cells look "
+                                             "semicolon-separated: read it with --sep ';'"),
+    ("Date\tClose\n2024-01-02\t101.25\n", [], "its cells look tab-separated: read it with --sep '\\t'"),
+    ("y\n1\n1e-400\n", [], "s.csv:3: row 2, column 'y': '1e-400' is too small for a double: it would be 0"),
+    ("y\n1\n-0x1p-1080\n", [], "s.csv:3: row 2, column 'y': '-0x1p-1080' is too small for a double"),
+    ("y;x\n1.5;1\n", ["--sep", ";", "--decimal", ","], "s.csv:2: row 1, column 'y': '1.5' has a '.', and --decimal"),
+    ('y\n"1\n2\n', [], "s.csv:2: unexpected end of data (a quoted cell ends with its quote)"),
+    ("y\n1\n", ["--sep", ",", "--decimal", ","], "--sep and --decimal are both ','"),
+    ("y\n1\n", ["--sep", "ab"], "--sep takes one character that is no part of a number (such as ; or ,), not 'ab'"),
+    ("y\n1\n", ["--decimal", "e"], "--decimal takes one character that is no part of a number"),
+    ("y\n1\n", ["--sep", '"'], "--sep takes one character"),
 ], ids=["not-a-number", "x-beyond-int", "ragged", "empty", "no-y", "unknown-column", "window-0", "window-and-x",
         "window-and-x-column", "duplicate-name", "duplicate-in-any-case", "number-and-empty", "name-and-number",
         "full-width-digit", "arabic-indic-x", "arabic-indic-first-line", "5-MB-cell", "5000-digit-x", "5000-digit-y",
-        "latin-1", "nul", "binary"])
+        "latin-1", "nul", "binary", "semicolon-header", "tab-header", "underflow", "hex-underflow",
+        "dot-under-decimal-comma", "open-quote", "sep-is-decimal", "long-sep", "letter-decimal", "quote-sep"])
 def test_a_bad_series_stops_with_where_and_what(run, no_host, tmp_path, content, options, message):
     """One line, exit 2, no host started: where (line, row, column) and the cell, cut to a readable
     length however long it is. Python's own int() and float() take full-width and Arabic-Indic
@@ -252,6 +278,24 @@ def test_a_bad_series_stops_with_where_and_what(run, no_host, tmp_path, content,
     r = run(IND, "fit", series, *options)
     assert (r.returncode, r.stdout) == (2, "") and message in r.stderr, r.stderr
     assert r.stderr.count("\n") == 1 and len(r.stderr) < 400 + len(str(series))
+
+
+@pytest.mark.parametrize("content,options,warning", [
+    ("x,y\n1,2\n3,4\n3,5\n", [], "s.csv:4: row 3: x is 3 after 3: x repeats or goes back"),
+    ("# prices\nx,y\n5,2\n\n4,4\n", [], "s.csv:5: row 2: x is 4 after 5: x repeats or goes back"),
+    ("day,close\n-1,2\n-2147483648,3\n7,1\n", ["--x", "day"], "s.csv:3: row 2: x is -2147483648 after -1: x repeats or goes back"),
+    ("101,25\n101,80\n102,10\n", [], "s.csv:2: row 2: x is 101 after 101: x repeats or goes back; a decimal comma "
+                                       "read as a separator? see --decimal"),
+    ("x,y\n1,2\n2,3\n2147483647,1\n", [], None),
+    ("close\n5\n5\n4\n", [], None),
+], ids=["repeats", "goes-back-past-a-comment", "named-x", "decimal-comma", "rising", "no-x-column"])
+def test_an_x_that_repeats_or_goes_back_is_named(run, tmp_path, content, options, warning):
+    """A fit of such a series still runs (exit 0), with one warning on standard error naming the
+    first row whose x is not above the one before."""
+    series = tmp_path / "s.csv"
+    series.write_text(content)
+    r = run(EXIT, "fit", series, *options)
+    assert (r.returncode, r.stderr) == (0, f"kelmora-call: warning: {tmp_path}/{warning}\n" if warning else "")
 
 
 @pytest.mark.parametrize("edition", list(EDITIONS.values()), ids=list(EDITIONS))
@@ -419,6 +463,25 @@ def test_a_full_disk_leaves_the_old_file(run, small_disk, tmp_path):
     assert out.read_text() == "row,old\n1,kept\n" and listing(disk) == ["out.csv"]
 
 
+@pytest.mark.parametrize("option,failing", [("--csv", "fsync"), ("--csv", "chmod"), ("--csv", "replace"),
+                                            ("--plot", "replace")])
+def test_a_commit_that_fails_leaves_the_old_file_and_no_part(run, tmp_path, monkeypatch, option, failing):
+    """The output written whole, then its flush to the disk, its mode or its rename fails: exit 4,
+    one line, the old file as it was and the temporary file removed."""
+    out = tmp_path / ("out.csv" if option == "--csv" else "out.svg")
+    out.write_text("old\n")
+
+    def fail(*args, **kwargs):
+        raise OSError(errno.EIO, "Input/output error")
+
+    monkeypatch.setattr(output.os, failing, fail)
+    r = run(EXIT, "fit", SERIES, option, out)
+    monkeypatch.undo()
+    assert (r.returncode, r.stdout) == (4, "")
+    assert r.stderr == f"kelmora-call: {option} {out}: Input/output error; the file is left as it was\n"
+    assert out.read_text() == "old\n" and listing(tmp_path) == [out.name]
+
+
 def test_csv_replaces_a_file_whole_and_keeps_its_mode(run, tmp_path):
     """An existing file is replaced (through a link: the file it names) and keeps its mode; a new one
     gets the mode open() would give it, not a temporary file's 0600."""
@@ -437,10 +500,17 @@ def test_csv_replaces_a_file_whole_and_keeps_its_mode(run, tmp_path):
     assert listing(tmp_path) == ["kept.csv", "link.csv", "new.csv"]
 
 
-def test_ctrl_c_is_one_line_and_130_and_leaves_the_old_file(tmp_path):
+ENDINGS = [(signal.SIGINT, 130, "kelmora-call: interrupted\n"),
+           (signal.SIGTERM, 143, "kelmora-call: terminated (SIGTERM)\n"),
+           (signal.SIGHUP, 129, "kelmora-call: hung up (SIGHUP)\n")]
+
+
+@pytest.mark.parametrize("signum,status,message", ENDINGS, ids=["SIGINT", "SIGTERM", "SIGHUP"])
+def test_an_ending_signal_is_one_line_and_leaves_the_old_file(tmp_path, signum, status, message):
     """The series comes through a pipe that the test holds open: once the command reads it, its
-    checks are done and its temporary --csv file exists; SIGINT then reaches it mid-read, whatever
-    the machine's load. One line, exit 130, the old file as it was, no temporary file."""
+    checks are done and its temporary --csv file exists; the signal then reaches it mid-read,
+    whatever the machine's load. Ctrl-C, a SIGTERM and a SIGHUP alike: one line, exit 128 + the
+    signal, the old file as it was, no temporary file."""
     fifo, out = tmp_path / "series.csv", tmp_path / "out.csv"
     os.mkfifo(fifo)
     out.write_text("old\n")
@@ -458,7 +528,7 @@ def test_ctrl_c_is_one_line_and_130_and_leaves_the_old_file(tmp_path):
                 time.sleep(0.05)
         assert writer is not None, "the command never opened the series"
         os.write(writer, b"y\n1\n2\n")
-        # SIGINT once the command waits in read() for the rest of the series: a signal that came
+        # The signal once the command waits in read() for the rest of the series: one that came
         # between two reads would be taken only after the next read returned, which the pipe,
         # held open, never lets happen (a file on a disk never blocks a read so).
         for _ in range(2400):  # a bound against a hang only
@@ -467,7 +537,7 @@ def test_ctrl_c_is_one_line_and_130_and_leaves_the_old_file(tmp_path):
             if (unread == 0 and in_read) or proc.poll() is not None:
                 break
             time.sleep(0.05)
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(signum)
         stdout, stderr = proc.communicate(timeout=120)
     finally:
         if writer is not None:
@@ -475,5 +545,58 @@ def test_ctrl_c_is_one_line_and_130_and_leaves_the_old_file(tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert (proc.returncode, stdout, stderr) == (130, "", "kelmora-call: interrupted\n")
+    assert (proc.returncode, stdout, stderr) == (status, "", message)
     assert out.read_text() == "old\n" and listing(tmp_path) == ["out.csv", "series.csv"]
+
+
+# The command, with the exact check's first pass split over 4 forked workers that each say so on a
+# pipe and then never finish: the signal reaches them mid-task, whatever the machine's load.
+BLOCKED_WORKERS = """
+import os, sys, time
+from kelmora_call import cli, exact
+exact.SEGMENT = 1
+exact.os.cpu_count = lambda: 8
+ready = int(sys.argv[1])
+def blocked(start):
+    os.write(ready, b"w")
+    time.sleep(3600)
+exact._rounded_rows = blocked
+sys.exit(cli.main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("signum,group,status,message", [
+    *((signum, True, status, message) for signum, status, message in ENDINGS),
+    (signal.SIGTERM, False, 143, "kelmora-call: terminated (SIGTERM)\n"),
+    (signal.SIGKILL, False, -signal.SIGKILL, ""),
+], ids=["SIGINT-to-the-group", "SIGTERM-to-the-group", "SIGHUP-to-the-group", "SIGTERM", "SIGKILL"])
+def test_no_worker_outlives_the_command(tmp_path, signum, group, status, message):
+    """Sent to the whole process group (as a terminal sends Ctrl-C and a closed terminal SIGHUP) or
+    to the command alone, even one it cannot catch: one line from the command and none from a
+    worker (no traceback), and every worker ended with it. The output pipes reach their end only
+    once no process holds them, so communicate() returning is that proof; its timeout is a bound
+    against a hang only. No --csv temporary file is left where the command could act."""
+    series, out = tmp_path / "s.csv", tmp_path / "out.csv"
+    series.write_text("y\n1\n2\n4\n8\n")
+    read, write = os.pipe()
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", BLOCKED_WORKERS, str(write), EXIT, "fit", str(series), "--csv",
+                             str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, pass_fds=(write,),
+                            env={**os.environ, "PYTHONPATH": f"{ROOT / 'tools'}{os.pathsep}{ROOT / 'codegen'}"},
+                            start_new_session=True)
+    os.close(write)
+    try:
+        started = b""
+        while len(started) < 4:  # each worker in its task
+            chunk = os.read(read, 4)
+            assert chunk, f"the workers never started: {proc.communicate(timeout=120)}"
+            started += chunk
+        os.killpg(proc.pid, signum) if group else proc.send_signal(signum)
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        os.close(read)
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert (proc.returncode, stdout, stderr) == (status, "", message)
+    if signum != signal.SIGKILL:  # the CSV, written meanwhile, is whole (out.csv) or not there; never a part
+        assert not [name for name in listing(tmp_path) if name.endswith(".part")]

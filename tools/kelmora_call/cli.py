@@ -3,8 +3,8 @@
   kelmora-call DLL EXPORT ARG... [--hex]   call one export; --hex prints the result's bits
   kelmora-call DLL --list                  each export: its arguments, the bytes a win32 stdcall
                                            call pops, its result, and what it is an alias of
-  kelmora-call DLL fit SERIES.csv [--window N] [--y NAME] [--x NAME] [--hex] [--csv FILE]
-                                  [--no-check] [--plot FILE.svg|FILE.png]
+  kelmora-call DLL fit SERIES.csv [--window N] [--y NAME] [--x NAME] [--sep C] [--decimal C]
+                                  [--hex] [--csv FILE] [--no-check] [--plot FILE.svg|FILE.png]
                                            the least-squares fit of a series through the DLL, row
                                            by row, as a table; the host runs the whole road itself
 
@@ -13,6 +13,9 @@
                     and take in those rows with x = 1, 2, ... n, so x_ch is the line at that row
                     (before row N, the rows so far); without it the fit is cumulative from row 1
   --y NAME, --x NAME  the columns of a series with a header (see SERIES.csv)
+  --sep C           the character between cells, one of a kind no number holds: ; or \\t (a tab),
+                    say (default ,)
+  --decimal C       y's decimal point, such as , for 101,25 (default .); not the same as --sep
   --hex             each double column as its bits
   --csv FILE        every row into FILE, with the table's header, instead of the table: the
                     shortest decimals that read back as the same doubles, or with --hex the 16 hex
@@ -32,30 +35,38 @@
 Every argument is checked before a host starts.
 
 Numbers (arguments, and the fields of SERIES.csv):
-  double  a decimal (12, -0.0, .5, 1e-3), a hex float (0x1.8p+1, -0x.8), inf, +inf, -inf, nan or
-          +nan (any case; nan is raw:7ff8000000000000), or raw: and the 16 hex digits of the bits
-          (raw:7ff4000000000000, a signalling NaN)
+  double  a decimal (12, -0.0, .5, 1e-3), a hex float (0x1.8p+1, -0x.8), inf, +inf, -inf, nan,
+          +nan or -nan (any case; nan is raw:7ff8000000000000, -nan raw:fff8000000000000), or
+          raw: and the 16 hex digits of the bits (raw:7ff4000000000000, a signalling NaN). One
+          too large (1e400) or too small (1e-400, which would be 0) for a double is refused.
   int     a whole decimal number from -2147483648 to 2147483647
 
-SERIES.csv: UTF-8 text (a byte-order mark is taken off), one row per line; blank lines and lines
-  starting with # are skipped. A first line of words is a header, and picks the columns by name
+SERIES.csv: UTF-8 text (a byte-order mark is taken off) in a file or a pipe (not a device), one
+  row per line; blank lines and lines starting with # are skipped. A cell may be quoted ("a, b";
+  "" inside for a quote). A first line of words is a header, and picks the columns by name
   (no two the same): y is --y NAME, else the column named y, else the only column or the last of
   two; x (an int) is --x NAME, else the column named x, else 1, 2, 3, ...; any other column (a
   date, a time) is left alone. A first line of numbers is a row, and one of both is refused.
   Without a header, a row is "y" or "x,y" (x an int, y a double), every row as wide as the
   first, and with y alone x = 1, 2, ... A cell that is not a number (digits are 0-9) stops the
-  fit with its line, row, column and text. lead is nan on every call.
+  fit with its line, row, column and text. An x that repeats or goes back is read, with a
+  warning naming its row. lead is nan on every call.
 
 Exit status (each failure is one line on standard error):
   0  done
-  1  the call failed: the export broke its calling convention, or the host ended
+  1  the call failed: the export broke its calling convention (a register the caller keeps
+     changed, on x64 XMM6-XMM15 too; the direction flag left set; other than its argument bytes
+     removed; MXCSR or the x87 control word not given back), trapped, or the host ended
   2  a usage error: nothing was run (an argument, the DLL, the series or a --csv or --plot target
-     that cannot be used; an output file is checked before any work)
+     that cannot be used, or a TMPDIR the real host cannot use; an output file is checked before
+     any work)
   3  this machine cannot do what was asked: the chosen host cannot run here (no 32-bit programs,
      no Wine, host not built), or --plot without matplotlib
   4  the output could not be written: a full or failing disk under --csv or --plot (the file is
      left as it was: it is replaced only once complete), or standard output closed or full
-130  interrupted (Ctrl-C); a --csv or --plot file is left as it was
+129  hung up (SIGHUP), as 130
+130  interrupted (Ctrl-C); a --csv or --plot file is left as it was, and no worker is left
+143  terminated (SIGTERM), as 130
 """
 from __future__ import annotations
 
@@ -66,7 +77,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from kelmora_hosts import wine
-from kelmora_hosts.abi import CallError, LoadedDll, LoadError
+from kelmora_hosts.abi import CallError, LoadedDll, LoadError, convention_breaches
 import kelmora_tables as tables
 
 from .image import Image, read_image
@@ -74,7 +85,7 @@ from .output import OutputError, discard_all
 from .values import UsageError, format_result, parse_double, parse_int
 
 HOSTS = ("auto", "emulator", "wine")
-OK, CALL_FAILED, USAGE, UNAVAILABLE, OUTPUT_FAILED, INTERRUPTED = 0, 1, 2, 3, 4, 130
+OK, CALL_FAILED, USAGE, UNAVAILABLE, OUTPUT_FAILED = 0, 1, 2, 3, 4  # and 128 + a signal: ENDINGS
 
 
 class Unavailable(Exception):
@@ -99,15 +110,15 @@ class Request:
     line: bool = False  # the DLL has the line's exports (bb_ch, y_ch, x_ch): kelmora_exit
 
 
-VALUED = ("--host", "--plot", "--csv", "--window", "--x", "--y")
-FIT_ONLY = ("plot", "csv", "window", "x", "y", "no-check")
+VALUED = ("--host", "--plot", "--csv", "--window", "--x", "--y", "--sep", "--decimal")
+FIT_ONLY = ("plot", "csv", "window", "x", "y", "no-check", "sep", "decimal")
 
 
 def options(args: list[str]) -> tuple[dict, list[str]]:
     """--hex, --no-check and the options with a value (--host NAME or --host=NAME, ...), taken out
     of the arguments."""
     found, rest = {"hex": False, "no-check": False, "host": "auto", "plot": None, "csv": None, "window": None,
-                   "x": None, "y": None}, []
+                   "x": None, "y": None, "sep": None, "decimal": None}, []
     it = iter(args)
     for a in it:
         name = a.split("=", 1)[0]
@@ -138,11 +149,37 @@ def known_exports(image: Image) -> dict[str, tables.Export]:
     return {name: tables.export_named(name) for name in image.exports if tables.export_named(name)}
 
 
+def temporary_folder(fit: bool):
+    """Refuses a TMPDIR the real host cannot work in, before it starts: Wine keeps its files
+    there (one that is missing, not a folder or not writable stops it starting), and the fit's
+    road passes its files' names in a request of words (no space)."""
+    value = os.environ.get("TMPDIR")
+    if value:
+        if not os.path.isdir(value):
+            why = "not a folder" if os.path.exists(value) else "no such folder"
+        elif not os.access(value, os.W_OK | os.X_OK):
+            why = "a folder this user cannot write in"
+        else:
+            why = None
+        if why:
+            raise UsageError(f"TMPDIR {value}: {why}; the real host keeps its files there: set TMPDIR to a "
+                             "writable folder, or unset it")
+    if fit:
+        import tempfile
+
+        folder = tempfile.gettempdir()
+        if " " in folder:
+            raise UsageError(f"TMPDIR {folder}: a space in its name, which the real host's fit cannot take: "
+                             "set TMPDIR to a folder without one")
+
+
 def parse(opts: dict, args: list[str]) -> Request:
     image = read_image(args[0])
     request = Request(image, pick_host(image, opts["host"]), "call", as_hex=opts["hex"])
     what, rest = args[1], args[2:]
     is_fit = what == "fit" and "fit" not in image.exports
+    if request.host == "wine" and what != "--list":
+        temporary_folder(is_fit)
     if not is_fit and opts["plot"]:
         raise UsageError("--plot draws a fit: DLL fit SERIES.csv --plot FILE.svg")
     given = [f"--{o}" for o in FIT_ONLY if opts[o]]
@@ -187,6 +224,7 @@ def parse_fit(request: Request, rest: list[str], opts: dict):
         if opts["x"]:
             raise UsageError("--window fits x = 1, 2, ... n within each window: it takes no --x")
     request.check = not opts["no-check"]
+    sep, decimal = separators(opts["sep"], opts["decimal"])
     inputs = [rest[0], str(request.image.path)]
     if opts["csv"] and opts["plot"] and Path(opts["csv"]).resolve() == Path(opts["plot"]).resolve():
         raise UsageError(f"--csv and --plot both name {opts['csv']}")
@@ -195,7 +233,7 @@ def parse_fit(request: Request, rest: list[str], opts: dict):
         request.csv = Target("--csv", opts["csv"], inputs)
     if opts["plot"]:
         request.plot = plot.check_target(opts["plot"], exports, inputs)
-    request.series = read_series(rest[0], opts["x"], opts["y"])
+    request.series = read_series(rest[0], opts["x"], opts["y"], sep, decimal)
     if request.window and request.series.x_column:
         raise UsageError(f"{rest[0]}: --window fits x = 1, 2, ... n within each window, and this series "
                          f"has an x column ({request.series.x_column!r}): give y alone")
@@ -203,6 +241,20 @@ def parse_fit(request: Request, rest: list[str], opts: dict):
         reason = plot.missing_matplotlib()
         if reason:
             raise Unavailable(reason)
+
+
+def separators(sep: str | None, decimal: str | None) -> tuple[str, str]:
+    """--sep (a tab as \\t) and --decimal, each one character that cannot be part of a number,
+    and not the same."""
+    sep = "\t" if sep in ("\\t", "tab") else sep or ","
+    decimal = decimal or "."
+    for option, value in (("--sep", sep), ("--decimal", decimal)):
+        if len(value) != 1 or value.isalnum() or value in '"#+-\r\n' or (option == "--decimal" and value.isspace()):
+            raise UsageError(f"{option} takes one character that is no part of a number (such as ; or ,), "
+                             f"not {value!r}")
+    if sep == decimal:
+        raise UsageError(f"--sep and --decimal are both {sep!r}: a cell such as 101{sep}25 could not be read")
+    return sep, decimal
 
 
 def parse_call(request: Request, name: str, texts: list[str]):
@@ -282,7 +334,17 @@ def run(request: Request) -> str:
 
             return run_and_show(request, dll)
         e = request.export
-        return format_result(dll.call(e.name, e.arg_types, request.values, e.result).value, request.as_hex)
+        result = dll.call(e.name, e.arg_types, request.values, e.result)
+        breaches = convention_breaches(result, 0 if request.image.x64 else e.bytes)
+        if breaches:
+            raise CallError(f"{e.name} broke the calling convention: {'; '.join(breaches)}")
+        return format_result(result.value, request.as_hex)
+    except (KeyboardInterrupt, Ended):
+        # A host mid-request would answer `quit` only once the request is done: stopped at once.
+        host = getattr(dll, "host", None)
+        if host is not None:
+            host.kill()
+        raise
     finally:
         dll.close()
 
@@ -302,44 +364,68 @@ def show(text: str):
         raise OutputError(f"standard output: {what}: the output is lost") from None
 
 
-class _Interrupts:
-    """SIGINT, counted: a host that a terminal's Ctrl-C ended too is reported as the interrupt."""
+class Ended(BaseException):
+    """SIGTERM or SIGHUP: the command ends as Ctrl-C ends it, with its own status."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
+# The signals that end the command: the one line each gives, and the exit status (128 + signal).
+ENDINGS = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated (SIGTERM)", signal.SIGHUP: "hung up (SIGHUP)"}
+
+
+class _Endings:
+    """SIGINT, SIGTERM and SIGHUP, each raised in the main thread (KeyboardInterrupt, Ended) and
+    remembered: a host that the same signal ended first (a terminal sends Ctrl-C to the whole
+    process group) is reported as the signal, not as a failed call."""
 
     def __init__(self):
-        self.seen = False
-        self.previous = None
+        self.seen: int | None = None
+        self.previous = {}
 
     def __enter__(self):
         def handler(signum, frame):
-            self.seen = True
-            raise KeyboardInterrupt
+            self.seen = signum
+            self.raise_seen()
 
-        try:
-            self.previous = signal.signal(signal.SIGINT, handler)
-        except ValueError:  # not the main thread: the caller's own handling stays
-            pass
+        for signum in ENDINGS:
+            try:
+                self.previous[signum] = signal.signal(signum, handler)
+            except ValueError:  # not the main thread: the caller's own handling stays
+                pass
         return self
 
+    def raise_seen(self):
+        if self.seen == signal.SIGINT:
+            raise KeyboardInterrupt
+        raise Ended(self.seen)
+
     def __exit__(self, *exc):
-        if self.previous is not None:
-            signal.signal(signal.SIGINT, self.previous)
+        for signum, previous in self.previous.items():
+            signal.signal(signum, previous)
 
 
 def main(argv: list[str]) -> int:
     if sys.stdout is None:  # started with standard output closed: what it would print is lost
         print("kelmora-call: standard output is closed: nothing was run", file=sys.stderr)
         return OUTPUT_FAILED
-    with _Interrupts() as interrupts:
+    with _Endings() as endings:
         try:
-            return _main(argv, interrupts)
-        except KeyboardInterrupt:
-            print("kelmora-call: interrupted", file=sys.stderr)
-            return INTERRUPTED
+            return _main(argv, endings)
+        except (KeyboardInterrupt, Ended) as e:
+            signum = e.signum if isinstance(e, Ended) else signal.SIGINT
+            forked = sys.modules.get("kelmora_call.forked")  # imported only by a fit that forked
+            if forked:
+                forked.abandon_all()  # a pool in another thread (the CSV's) too
+            print(f"kelmora-call: {ENDINGS[signum]}", file=sys.stderr)
+            return 128 + signum
         finally:
             discard_all()
 
 
-def _main(argv: list[str], interrupts: _Interrupts) -> int:
+def _main(argv: list[str], endings: _Endings) -> int:
     if "-h" in argv or "--help" in argv:
         show(__doc__.strip())
         return OK
@@ -348,7 +434,10 @@ def _main(argv: list[str], interrupts: _Interrupts) -> int:
         if len(args) < 2:
             print(__doc__.strip(), file=sys.stderr)
             return USAGE
-        show(run(parse(opts, args)))
+        request = parse(opts, args)
+        for warning in getattr(request.series, "warnings", ()):
+            print(f"kelmora-call: warning: {warning}", file=sys.stderr, flush=True)
+        show(run(request))
         return OK
     except UsageError as e:
         print(f"kelmora-call: {e}", file=sys.stderr)
@@ -360,7 +449,7 @@ def _main(argv: list[str], interrupts: _Interrupts) -> int:
         print(f"kelmora-call: {e}", file=sys.stderr)
         return OUTPUT_FAILED
     except CallError as e:
-        if interrupts.seen:  # the host took the same Ctrl-C and ended first
-            raise KeyboardInterrupt from None
+        if endings.seen:  # the host took the same signal and ended first
+            endings.raise_seen()
         print(f"kelmora-call: the call failed: {e}", file=sys.stderr)
         return CALL_FAILED

@@ -162,7 +162,7 @@ def _rounded(xs: list, scaled: list, scale: int, window: int) -> np.ndarray:
             finally:
                 gc.enable()
         with forked.pool(workers) as pool:
-            return np.vstack(pool.map(_rounded_rows, starts))
+            return np.vstack(forked.waited(pool.map_async(_rounded_rows, starts)))
     finally:
         _shared = None
 

@@ -208,7 +208,8 @@ def run_and_show(request, dll) -> str:
     if request.plot:
         plot.draw(fit, request.plot)
     if writing:
-        writing.join()
+        while writing.is_alive():  # in steps, as forked.waited waits: a signal is taken between them
+            writing.join(0.25)
         if writing.error:
             raise writing.error
         return "\n".join(notes(fit))

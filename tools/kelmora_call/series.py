@@ -1,7 +1,9 @@
 """The series a fit reads: a CSV of one row per line, as a user has it.
 
-The file is UTF-8 text (a leading byte-order mark, as spreadsheets write one, is taken off).
-Blank lines and lines starting with # are skipped. A first line whose cells are all words is a
+The file is UTF-8 text (a leading byte-order mark, as spreadsheets write one, is taken off), in
+a regular file or a pipe. Blank lines and lines starting with # are skipped. Cells are separated
+by `sep` (a comma unless told) and may be quoted as RFC 4180 has it; y's decimal point is
+`decimal` (a point unless told). A first line whose cells are all words is a
 header (with --x or --y the first line must be one); a first line of numbers alone (nan and inf
 included) is a row; a first line of both is refused, as neither can be told. A header's names
 pick the columns, and no two may be the same (in any case). y is the column named by --y, else
@@ -15,6 +17,9 @@ A cell that is not a number (or not a whole number within 32 bits, for x; digits
 """
 from __future__ import annotations
 
+import csv
+import os
+import stat
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -22,7 +27,7 @@ import numpy as np
 
 from kelmora_tables import INT_MAX, INT_MIN, quoted
 
-from .values import UsageError, parse_double, parse_int
+from .values import UsageError, parse_double, parse_int, underflows
 
 # Cells of these characters alone, as nearly every real series has them, are read at once by
 # float() and int(): over these characters their grammar is the number parser's decimal (no
@@ -38,6 +43,7 @@ class Series:
     ys: np.ndarray  # float64
     x_column: str | None  # the column x came from; None: x = 1, 2, 3, ...
     y_column: str  # the column y came from ("y" for a series without a header)
+    warnings: tuple[str, ...] = ()  # what looks wrong but is read: one line each, for standard error
 
 
 def _names(header: list[str]) -> str:
@@ -113,7 +119,20 @@ def _unique(header: list[str], line: str):
 
 
 def read_text(path: str) -> str:
-    """The file as text: UTF-8, its byte-order mark taken off; anything else refused with where."""
+    """The file as text: UTF-8, its byte-order mark taken off; anything else refused with where.
+    A regular file or a pipe (a FIFO, or standard input as /dev/stdin) is read; anything else (a
+    device such as /dev/zero, which never ends, a socket) is refused before a byte is read."""
+    try:
+        kind = os.stat(path).st_mode
+    except FileNotFoundError:
+        raise UsageError(f"{path}: no such file") from None
+    except OSError as e:
+        raise UsageError(f"{path}: cannot be read ({e.strerror or e})") from None
+    if stat.S_ISDIR(kind):
+        raise UsageError(f"{path}: a folder, not a file")
+    if not (stat.S_ISREG(kind) or stat.S_ISFIFO(kind)):
+        what = "a device" if stat.S_ISCHR(kind) or stat.S_ISBLK(kind) else "a socket" if stat.S_ISSOCK(kind) else "neither"
+        raise UsageError(f"{path}: {what}, not a file: a series is read from a file or a pipe")
     try:
         data = Path(path).read_bytes()
     except FileNotFoundError:
@@ -134,56 +153,133 @@ def read_text(path: str) -> str:
     return text.removeprefix("\ufeff")
 
 
-def read_series(path: str, x_name: str | None = None, y_name: str | None = None) -> Series:
+def _separated(sep: str) -> str:
+    return {",": "comma", ";": "semicolon", "\t": "tab"}.get(sep, repr(sep)) + "-separated"
+
+
+def _split(numbers: list[int], lines: list[str], sep: str, path: str) -> tuple[list[int], list]:
+    """Each line's cells, and the number of the line each row starts on. A cell may be quoted as
+    RFC 4180 has it (a separator, a doubled quote or a line break inside the quotes), which a plain
+    split cannot read; a file without a quote is split as it is, which is faster."""
+    if not any('"' in ln for ln in lines):
+        return numbers, [ln.split(sep) for ln in lines]
+    pulled = [-1]  # the index of the last line the reader took
+
+    def taken():
+        for i, ln in enumerate(lines):
+            pulled[0] = i
+            yield ln
+
+    starts, rows = [], []
+    start = 0
+    try:
+        for row in csv.reader(taken(), delimiter=sep, quotechar='"', doublequote=True, skipinitialspace=True,
+                              strict=True):
+            starts.append(numbers[start])
+            rows.append(row)
+            start = pulled[0] + 1
+    except csv.Error as e:
+        raise UsageError(f"{path}:{numbers[min(start, len(lines) - 1)]}: {e} (a quoted cell ends with its quote)") \
+            from None
+    return starts, rows
+
+
+def _separator_hint(header: list[str], first_row: list[str] | None, sep: str, where: str):
+    """A one-column header such as Date;Close over rows such as 2024-01-02;101.25 is another
+    separator, not a column of that name: refused, with the option that reads it."""
+    if len(header) != 1 or first_row is None:
+        return
+    line = sep.join(first_row)
+    for other in (";", "\t", "|"):
+        if other != sep and other in header[0] and header[0].count(other) == line.count(other):
+            shown = "\\t" if other == "\t" else other
+            raise UsageError(f"{where}: the header {quoted(header[0])} reads as one column; its cells look "
+                             f"{_separated(other)}: read it with --sep '{shown}'")
+
+
+def _backwards(xs: np.ndarray) -> int | None:
+    """The first row (from 0) whose x is not above the last row's, or None."""
+    at = np.flatnonzero(xs[1:] <= xs[:-1])
+    return int(at[0]) + 1 if len(at) else None
+
+
+def read_series(path: str, x_name: str | None = None, y_name: str | None = None, sep: str = ",",
+                decimal: str = ".") -> Series:
+    """The series at `path`, its cells separated by `sep` and its y read with `decimal` as the
+    decimal point (the names pandas' read_csv gives these). Series.warnings says what is allowed
+    but looks wrong: an x that repeats or goes back."""
     text = read_text(path)
     lines = text.splitlines()
     numbers = range(1, len(lines) + 1)  # each kept line's number in the file
     if "#" in text or not all(map(str.strip, lines)):
         kept = [(k, ln) for k, ln in enumerate(lines, 1) if ln.strip() and not ln.lstrip().startswith("#")]
         numbers, lines = [k for k, _ in kept], [ln for _, ln in kept]
+    if '"' not in text and sep not in "".join(lines):
+        rows = [[ln] for ln in lines[:2]]  # one column: the lines are its cells (a header's, then the rows')
+    else:
+        numbers, rows = _split(list(numbers), lines, sep, path)
+        lines = None
     header = None
-    if lines:
-        first, where_first = [f.strip() for f in lines[0].split(",")], f"{path}:{numbers[0]}"
+    if rows:
+        first, where_first = [f.strip() for f in rows[0]], f"{path}:{numbers[0]}"
         _foreign_digit(first, where_first)
         if x_name or y_name or _is_header(first, where_first):
+            _separator_hint(first, rows[1] if len(rows) > 1 else None, sep, where_first)
             _unique(first, where_first)
             header = first
-            numbers, lines = numbers[1:], lines[1:]
+            numbers = numbers[1:]
+            rows, lines = rows[1:], lines[1:] if lines is not None else None
     if header is not None:
         x, y = _pick(header, x_name, y_name, path)
         width, names = len(header), header
     else:
-        width = len(lines[0].split(",")) if lines else 1
+        width = len(rows[0]) if rows else 1
         if width not in (1, 2):
-            raise UsageError(f"{path}:{numbers[0]}: expected 1 or 2 comma-separated fields")
+            raise UsageError(f"{path}:{numbers[0]}: expected 1 or 2 {_separated(sep)} fields")
         x, y = (0 if width == 2 else None), width - 1
         names = ["x", "y"] if width == 2 else ["y"]
-    if not lines:
+    count = len(lines) if lines is not None else len(rows)
+    if not count:
         raise UsageError(f"{path}: no rows")
-    if len(lines) > INT_MAX:
+    if count > INT_MAX:
         raise UsageError(f"{path}: too many rows for an int count")
-    if width == 1 and "," not in "".join(lines):
+    if lines is not None:
         columns = [lines]
     else:
-        cells = [ln.split(",") for ln in lines]
-        for k, row in enumerate(cells):
+        for k, row in enumerate(rows):
             if len(row) != width:
-                raise UsageError(f"{path}:{numbers[k]}: expected {width} comma-separated fields")
-        columns = list(zip(*cells))
+                raise UsageError(f"{path}:{numbers[k]}: expected {width} {_separated(sep)} fields")
+        columns = list(zip(*rows))
 
     def where(k: int, column: int) -> str:
         return f"{path}:{numbers[k]}: row {k + 1}, column {quoted(names[column])}"
 
-    ys = _doubles(list(map(str.strip, columns[y])), lambda k: where(k, y))
+    y_texts = list(map(str.strip, columns[y]))
+    if decimal != ".":
+        dotted = next((k for k, t in enumerate(y_texts) if "." in t), None)
+        if dotted is not None:
+            raise UsageError(f"{where(dotted, y)}: {quoted(y_texts[dotted])} has a '.', and --decimal makes "
+                             f"{decimal!r} the decimal point")
+        y_texts = [t.replace(decimal, ".") for t in y_texts]
+    ys = _doubles(y_texts, lambda k: where(k, y))
+    warnings = []
     if x is None:
-        xs = np.arange(1, len(lines) + 1, dtype=np.int64)
+        xs = np.arange(1, count + 1, dtype=np.int64)
     else:
         xs = _ints(list(map(str.strip, columns[x])), lambda k: where(k, x))
-    return Series(xs.astype(np.int32), ys, names[x] if x is not None else None, names[y])
+        k = _backwards(xs)
+        if k is not None:
+            hint = "; a decimal comma read as a separator? see --decimal" if header is None and sep == "," else ""
+            warnings.append(f"{path}:{numbers[k]}: row {k + 1}: x is {xs[k]} after {xs[k - 1]}: x repeats or goes "
+                            f"back{hint}")
+    return Series(xs.astype(np.int32), ys, names[x] if x is not None else None, names[y], tuple(warnings))
 
 
 def _doubles(texts: list[str], where) -> np.ndarray:
-    return _read(texts, where, PLAIN_DOUBLE, float, parse_double, np.float64, lambda v: not np.isinf(v).any())
+    def in_range(values: np.ndarray) -> bool:  # none too large, none too small (parse_double's refusals)
+        return not np.isinf(values).any() and not any(underflows(texts[k], 0.0) for k in np.flatnonzero(values == 0))
+
+    return _read(texts, where, PLAIN_DOUBLE, float, parse_double, np.float64, in_range)
 
 
 def _ints(texts: list[str], where) -> np.ndarray:

@@ -10,6 +10,8 @@ from typing import Protocol
 
 import pefile
 
+from kelmora_tables import export_named
+
 # The state Windows gives a thread: round to nearest, every exception masked, 53-bit x87.
 DEFAULT_MXCSR = 0x1F80
 DEFAULT_FPCW = 0x027F
@@ -25,6 +27,53 @@ class CallError(Exception):
     """A call did not come back to its return address, or broke the convention on the way."""
 
 
+# What the hosts' fault bits name (tools/realhost: host.c's `clobbered`, road_guard_<arch>.S):
+# bit k is the k-th entry.
+WIN32_KEPT = ("EBX", "ESI", "EDI", "EBP", "the direction flag")
+X64_KEPT = ("RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15", "the direction flag",
+            *(f"XMM{k}" for k in range(6, 16)), "RSP")
+X87_RESERVED = 0x0040  # bit 6 of the x87 control word: no meaning, may read either way
+
+
+def changed(mask: int, x64: bool) -> tuple[str, ...]:
+    """The registers (and the direction flag) a fault mask names, in the mask's order."""
+    names = X64_KEPT if x64 else WIN32_KEPT
+    return tuple(name for k, name in enumerate(names) if mask >> k & 1)
+
+
+def convention_breaches(result: "CallResult", pops: int) -> list[str]:
+    """How a call that came back broke the calling convention of a caller that set MXCSR and the
+    x87 control word to DEFAULT_MXCSR and DEFAULT_FPCW: registers the caller keeps changed, the
+    direction flag left set, other than `pops` argument bytes removed (0 on x64), or the
+    floating-point control not given back (MXCSR's sticky flags are the callee's to raise)."""
+    out = []
+    if result.changed:
+        out.append("changed " + ", ".join(result.changed))
+    elif not result.preserved:
+        out.append("changed a register the caller keeps")
+    if result.popped != pops:
+        out.append(f"removed {result.popped} argument bytes, not {pops}")
+    if result.mxcsr & ~0x3F != DEFAULT_MXCSR & ~0x3F:
+        out.append(f"left MXCSR {result.mxcsr:#06x}, not {DEFAULT_MXCSR:#06x}")
+    if result.fpcw | X87_RESERVED != DEFAULT_FPCW | X87_RESERVED:
+        out.append(f"left the x87 control word {result.fpcw:#06x}, not {DEFAULT_FPCW:#06x}")
+    return out
+
+
+def road_breach(names, row: int, slot: int, mask: int, popped: int, x64: bool) -> CallError:
+    """The road's first call that broke the convention (road_core.h's fault fields) as an error:
+    row counts from 0, slot is the export's place in `names`."""
+    name = names[slot] if 0 <= slot < len(names) else f"export {slot}"
+    what = []
+    registers = changed(mask & ~(1 << 5) if not x64 else mask, x64)
+    if registers:
+        what.append("changed " + ", ".join(registers))
+    if not x64 and mask >> 5 & 1:
+        e = export_named(name)
+        what.append(f"removed {popped} argument bytes, not {e.bytes if e else '?'}")
+    return CallError(f"row {row + 1}: {name} broke the calling convention: {'; '.join(what) or mask}")
+
+
 @dataclass(frozen=True)
 class CallResult:
     value: float | int
@@ -35,6 +84,7 @@ class CallResult:
     preserved: bool  # the callee-saved registers and the direction flag as the caller left them
     instructions: int | None = None  # executed, with count_instructions (emulator)
     x87_status: int | None = None  # the x87 status word as the callee left it (real host)
+    changed: tuple[str, ...] = ()  # the registers `preserved` found changed, by name
 
 
 class LoadedDll(Protocol):

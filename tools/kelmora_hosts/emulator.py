@@ -32,8 +32,8 @@ from unicorn.x86_const import (UC_X86_INS_SYSCALL, UC_X86_INS_SYSENTER, UC_X86_R
 
 import kelmora_editions as editions
 
-from .abi import (DEFAULT_FPCW, DEFAULT_MXCSR, DLL_REASONS, CallError, CallResult, LoadError, encode_args,
-                  export_rvas, extended_to_double, open_pe)
+from .abi import (DEFAULT_FPCW, DEFAULT_MXCSR, DLL_REASONS, CallError, CallResult, LoadError, changed,
+                  encode_args, export_rvas, extended_to_double, open_pe)
 
 PAGE = 0x1000
 LOAD_BASE = 0x2340_0000  # not where the linker prefers it, so relocations must be applied
@@ -44,6 +44,7 @@ DOUBLE_RETURN = STUB_BASE
 INT_RETURN = STUB_BASE + 0x100
 MAX_INSTRUCTIONS = 10_000
 # Callee-saved registers, seeded with values no callee makes by accident; DF is clear on entry.
+# In the order of abi.WIN32_KEPT, which names a fault's bits.
 CALLEE_SAVED = {UC_X86_REG_EBX: 0xB0B1_B2B3, UC_X86_REG_ESI: 0x5152_5354, UC_X86_REG_EDI: 0xD1D2_D3D4,
                 UC_X86_REG_EBP: 0xE5E6_E7E8}
 DIRECTION_FLAG = 1 << 10
@@ -174,11 +175,11 @@ class Cpu:
             value = extended_to_double(*uc.reg_read(UC_X86_REG_FP0 + top))
         else:
             value = struct.unpack("<i", struct.pack("<I", uc.reg_read(UC_X86_REG_EAX)))[0]
-        preserved = (all(uc.reg_read(reg) == seed for reg, seed in CALLEE_SAVED.items())
-                     and not uc.reg_read(UC_X86_REG_EFLAGS) & DIRECTION_FLAG)
+        mask = sum(1 << k for k, (reg, seed) in enumerate(CALLEE_SAVED.items()) if uc.reg_read(reg) != seed)
+        mask |= (1 << 4) * bool(uc.reg_read(UC_X86_REG_EFLAGS) & DIRECTION_FLAG)
         return CallResult(value=value, popped=popped, mxcsr=uc.reg_read(UC_X86_REG_MXCSR),
-                          fpcw=uc.reg_read(UC_X86_REG_FPCW), x87_depth=depth, preserved=preserved,
-                          instructions=self._executed if self._count else None)
+                          fpcw=uc.reg_read(UC_X86_REG_FPCW), x87_depth=depth, preserved=not mask,
+                          instructions=self._executed if self._count else None, changed=changed(mask, False))
 
 
 class Dll(Cpu):

@@ -17,7 +17,7 @@ from . import stdlib_distutils  # noqa: F401  (before unicorn)
 from unicorn import UC_PROT_READ, UC_PROT_WRITE, UcError
 from unicorn.x86_const import UC_X86_REG_EAX, UC_X86_REG_EIP, UC_X86_REG_ESP
 
-from .abi import CallError, LoadError, export_rvas, open_pe
+from .abi import CallError, LoadError, export_rvas, open_pe, road_breach
 from .emulator import DOUBLE_RETURN, PAGE, STACK_BASE, STACK_SIZE, Dll, _align, map_image
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -25,8 +25,10 @@ ROAD_DLL = ROOT / "build" / "win32" / "tools" / "realhost" / "kelmora_road.dll"
 ROAD_BASE = 0x2800_0000
 DATA_BASE = 0x3000_0000
 BATCH = 8192  # rows a run
-# struct road (road_core.h) on i686: fn[10], lines, window, xs, ys, sums[5]
-ROAD_STRUCT = struct.Struct("<10IiiII5d")
+# struct road (road_core.h) on i686: fn[10], lines, window, xs, ys, sums[5], and the first call
+# that broke the convention: fault, fault_slot, fault_popped, fault_row
+ROAD_STRUCT = struct.Struct("<10IiiII5d4i")
+ROAD_CONVENTION = 5  # road_rows's value for such a call
 BROKEN = {1: "the DLL left MXCSR changed", 2: "the DLL left the x87 control word changed",
           3: "the DLL left values on the x87 stack"}
 
@@ -71,15 +73,16 @@ class EmulatedRoad:
             uc.mem_write(xs_at, xs.astype("<i4").tobytes())
             uc.mem_write(ys_at, ys.astype("<f8").tobytes())
             fns = [self.dll.address_of(n) for n in names] + [0] * (10 - len(names))
-            uc.mem_write(DATA_BASE, ROAD_STRUCT.pack(*fns, len(names) == 10, window, xs_at, ys_at, *[0.0] * 5))
+            uc.mem_write(DATA_BASE, ROAD_STRUCT.pack(*fns, len(names) == 10, window, xs_at, ys_at, *[0.0] * 5,
+                                                     0, 0, 0, 0))
             for first in range(0, rows, BATCH):
                 last = min(first + BATCH, rows)
-                self._run(first, last, out_at)
+                self._run(names, first, last, out_at)
                 yield bytes(uc.mem_read(out_at, 8 * width * (last - first)))
         finally:
             uc.mem_unmap(DATA_BASE, out_at + _align(8 * width * BATCH) - DATA_BASE)
 
-    def _run(self, first: int, last: int, out_at: int):
+    def _run(self, names, first: int, last: int, out_at: int):
         uc = self.dll.uc
         esp = STACK_BASE + STACK_SIZE - 0x100
         uc.mem_write(esp, struct.pack("<IIiiI", DOUBLE_RETURN, DATA_BASE, first, last, out_at))
@@ -91,6 +94,9 @@ class EmulatedRoad:
         if uc.reg_read(UC_X86_REG_EIP) != DOUBLE_RETURN:
             raise CallError(f"the road did not come back from rows {first + 1} to {last}")
         broken = uc.reg_read(UC_X86_REG_EAX)
+        if broken == ROAD_CONVENTION:
+            mask, slot, popped, row = ROAD_STRUCT.unpack(uc.mem_read(DATA_BASE, ROAD_STRUCT.size))[-4:]
+            raise road_breach(names, row, slot, mask, popped, x64=False)
         if broken:
             raise CallError(f"the road failed: {BROKEN.get(broken, broken)}")
 

@@ -21,8 +21,8 @@ from pathlib import Path
 
 import kelmora_editions as editions
 
-from .abi import DEFAULT_FPCW, DEFAULT_MXCSR, DLL_REASONS, CallError, CallResult, LoadError, \
-    encode_args, export_rvas, extended_to_double, open_pe
+from .abi import DEFAULT_FPCW, DEFAULT_MXCSR, DLL_REASONS, CallError, CallResult, LoadError, changed, \
+    encode_args, export_rvas, extended_to_double, open_pe, road_breach
 
 ROOT = Path(__file__).resolve().parents[2]
 # Requests written before the replies are read: small enough that neither pipe fills up.
@@ -192,6 +192,15 @@ def keep_running(edition: editions.Edition) -> Kept | None:
         return None
 
 
+class RoadEnded(CallError):
+    """The road's last reply was not `ok`: an `err` line, or the first call that broke the
+    convention (`convention ...`, which WineDll.road reads)."""
+
+    def __init__(self, reply: str):
+        super().__init__(f"the road failed: {reply.removeprefix('err ')}")
+        self.reply = reply
+
+
 class WineHost:
     """One host process; requests are lines, and a batch of them goes out in one write."""
 
@@ -273,7 +282,7 @@ class WineHost:
                 reply = self._reply()
                 if not reply.startswith("rows "):
                     if reply != "ok":
-                        raise CallError(f"the road failed: {reply}")
+                        raise RoadEnded(reply)
                     return
                 yield reply[5:]
         except BrokenPipeError:
@@ -300,6 +309,12 @@ class WineHost:
 
     def proc_address(self, base: int, name: str) -> int:
         return int(self._ok(f"proc {base:x} {name}"), 16)
+
+    def kill(self):
+        """Stops the host process now, whatever it is doing (close() then only counts its calls)."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
 
     def close(self):
         self._closed.set()
@@ -360,8 +375,9 @@ def _parse_reply(reply: str, result: str) -> CallResult:
         if depth != 0:
             raise CallError(f"an int result leaves {depth} values on the x87 stack")
         value = struct.unpack("<i", struct.pack("<I", int(f["eax"], 16)))[0]
+    mask = int(f["clobbered"], 16)
     return CallResult(value, int(f["popped"]), int(f["mxcsr"], 16), int(f["fpcw"], 16), depth,
-                      preserved=int(f["clobbered"], 16) == 0, x87_status=int(f["fsw"], 16))
+                      preserved=mask == 0, x87_status=int(f["fsw"], 16), changed=changed(mask, "rax" in f))
 
 
 class WineDll:
@@ -449,8 +465,15 @@ class WineDll:
             results.touch()
             head = f"road {window} {len(xs)} {given} {results} " + " ".join(f"{self.address_of(n):x}" for n in names)
             with open(results, "rb") as f:
-                for rows in self.host.stream(head + "\n", calls):
-                    yield f.read(int(rows) * width)
+                try:
+                    for rows in self.host.stream(head + "\n", calls):
+                        yield f.read(int(rows) * width)
+                except RoadEnded as e:
+                    if not e.reply.startswith("convention "):
+                        raise
+                    row, slot, mask, popped = e.reply.split()[1:]
+                    raise road_breach(names, int(row), int(slot), int(mask, 16), int(popped),
+                                      not self.edition.stdcall) from None
 
     def dll_main(self, reason: str) -> CallResult:
         if not self.edition.stdcall:

@@ -6,11 +6,13 @@
  *        [<bb> <y> <x>]
  *   The series file holds <rows> times x (int32) and y (double), 12 bytes a row, little-endian.
  * -> a line `rows <n>` each time n more rows are in the results file, every row its results as
- *    little-endian doubles (the five sums, c, b [, bb, y, x]), then `ok`; or one `err <why>` line.
+ *    little-endian doubles (the five sums, c, b [, bb, y, x]), then `ok`; or one `err <why>` line;
+ *    a call that broke the convention ends the road at the end of its row with
+ *    `convention <row> <export's place> <fault bits> <bytes removed>` (road_core.h).
  *
- * <window> 0 is the cumulative road. After every chunk the host checks that the DLL left the
- * floating-point control state, MXCSR's sticky flags and the x87 stack as the road set them; each call's convention is
- * the suite's to prove. A trap ends the host, as any fault outside a single call does. The file
+ * <window> 0 is the cumulative road. Every call's registers and stack are checked by its guard
+ * (road_guard_<arch>.S); after every chunk the host checks that the DLL left the floating-point
+ * control state, MXCSR's sticky flags and the x87 stack as the road set them. A trap ends the host, as any fault outside a single call does. The file
  * names are as the host's C library takes them (Wine takes a Linux path), without spaces. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -83,7 +85,10 @@ void reply_road(char **words, int count) {
   fclose(out);
   free(xs);
   free(ys);
-  if (why == 4) printf("err cannot write the results file\n");
+  if (why == ROAD_CONVENTION)
+    printf("convention %ld %ld %lx %ld\n", (long)r.fault_row, (long)r.fault_slot, (unsigned long)r.fault,
+           (long)r.fault_popped);
+  else if (why == 4) printf("err cannot write the results file\n");
   else if (why) printf("err %s\n", broken[why]);
   else printf("ok\n");
 }
