@@ -4,7 +4,9 @@ every build.
 WHEEL is dist/kelmora-VERSION-TAG.whl; the FILEs are the package's (kelmora/...). A wheel is a zip
 of the package and a NAME-VERSION.dist-info folder: METADATA (from PYPROJECT's [project] table,
 its readme as the long text under the headers), WHEEL, the licence and RECORD (the SHA-256 of every other
-member). Members are sorted, with one date and mode, as in the archives.
+member). Members are sorted, with one date and mode, as in the archives. The folder keeps only
+this wheel of the package: one of another tag or version left by an earlier build would be
+published beside it.
 """
 import base64
 import hashlib
@@ -42,6 +44,9 @@ def main(wheel: str, pyproject: str, licence: str, *files: str) -> None:
     members[record] = "".join(f"{m},{record_hash(d)},{len(d)}\n" for m, d in sorted(members.items())).encode()
     members[record] += f"{record},,\n".encode()
     write(wheel, members)
+    for other in Path(wheel).parent.glob(f"{name}-*.whl"):
+        if other.name != Path(wheel).name:
+            other.unlink()
 
 
 if __name__ == "__main__":
