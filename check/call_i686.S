@@ -1,9 +1,11 @@
 /* int kc_call(struct kc_frame *f) for win32 (see call.h): the stdcall argument block at ESP,
- * 16-aligned, the callee-saved registers seeded; after the call every register and the x87 and
- * SSE state are stored before anything else runs, into the frame found again through the
- * thread's TLS slot (fs:[0xE10 + 4 * index]). The x87 result is read from the fnsave image and
- * stored as a double under the self-check's own control word (every exception masked): the
- * value came from a double, so the store is exact. */
+ * 16-aligned plus f->misalign, under 64 bytes of canary; the callee-saved registers seeded.
+ * After the call every register and the x87 and SSE state are stored before anything else runs,
+ * into the frame found again through the thread's TLS slot (fs:[0xE10 + 4 * index]) with ECX,
+ * which the callee need not keep; nothing is written below the callee's ESP, which a callee that
+ * removed the wrong number of bytes left anywhere. The x87 result is read from the fnsave image
+ * and stored as a double under fnsave's fresh control word (every exception masked): the value
+ * came from a double, so the store is exact. */
         .intel_syntax noprefix
 #include "frame.inc"
 
@@ -11,6 +13,11 @@
         mov \reg, [_kc_tls_index]
         mov \reg, fs:[0xE10 + \reg * 4]
         .endm
+
+        .bss
+        .balign 4
+        .globl _kc_tls_index
+_kc_tls_index:  .space 4
 
         .text
         .globl _kc_call, _kc_recover
@@ -28,11 +35,12 @@ _kc_call:
         stmxcsr [edx + HOST_MXCSR]
         fnstcw [edx + HOST_FPCW]
 
-        /* the arguments, then 64 bytes of canary */
+        /* the arguments, then the canary, ending at least 20 bytes below the saved registers */
         mov eax, esp
         sub eax, [edx + SIZE]
-        sub eax, 64
+        sub eax, CANARY + 32
         and eax, -16
+        add eax, [edx + MISALIGN]
         mov esp, eax
         lea esi, [edx + BLOCK]
         mov edi, esp
@@ -40,9 +48,13 @@ _kc_call:
         cld
         rep movsb
         mov [edx + CANARY_AT], edi
-        mov ecx, 64
-        mov al, 0xA5
-        rep stosb
+        xor ecx, ecx
+1:      mov al, cl
+        xor al, CANARY_BYTE
+        mov [edi + ecx], al
+        inc ecx
+        cmp ecx, CANARY
+        jb 1b
         mov [edx + SP_BEFORE], esp
         mov ebx, 0xB1B2B3B4
         mov esi, 0x51525354
@@ -55,33 +67,37 @@ _kc_call:
         fnstcw [edx + FPCW_SEEN]
         call [edx + FN]
 
-        push eax
-        push ebx
-        push esi
-        push edi
-        push ebp
-        frame_from_tls eax
-        pop dword ptr [eax + KEPT + 12]
-        pop dword ptr [eax + KEPT + 8]
-        pop dword ptr [eax + KEPT + 4]
-        pop dword ptr [eax + KEPT]
-        pop dword ptr [eax + RESULT]
-        mov [eax + SP_AFTER], esp
-        stmxcsr [eax + MXCSR_AFTER]
-        fnsave [eax + FPU]
-        fld tbyte ptr [eax + FPU + 28]
-        fstp qword ptr [eax + RESULT_DOUBLE]
+        frame_from_tls ecx
+        mov [ecx + RESULT], eax
+        mov [ecx + KEPT], ebx
+        mov [ecx + KEPT + 4], esi
+        mov [ecx + KEPT + 8], edi
+        mov [ecx + KEPT + 12], ebp
+        mov [ecx + SP_AFTER], esp
+        mov esp, [ecx + HOST_SP]
+        pushfd
+        pop dword ptr [ecx + EFLAGS]
+        stmxcsr [ecx + MXCSR_AFTER]
+        fnsave [ecx + FPU]
+        fld tbyte ptr [ecx + FPU + 28]
+        fstp qword ptr [ecx + RESULT_DOUBLE]
         fninit
-        fldcw [eax + HOST_FPCW]
-        ldmxcsr [eax + HOST_MXCSR]
-        mov edx, eax
-        mov edi, [edx + CANARY_AT]
-        mov ecx, 64
-        mov al, 0xA5
+        fldcw [ecx + HOST_FPCW]
+        ldmxcsr [ecx + HOST_MXCSR]
         cld
-        repe scasb
-        setne byte ptr [edx + STRAYS]
-        mov esp, [edx + HOST_SP]
+        /* strays: how many canary bytes changed */
+        mov edi, [ecx + CANARY_AT]
+        xor eax, eax
+        xor edx, edx
+1:      mov bl, dl
+        xor bl, CANARY_BYTE
+        xor bl, [edi + edx]
+        neg bl                  /* CF: this byte changed */
+        adc eax, 0
+        inc edx
+        cmp edx, CANARY
+        jb 1b
+        mov [ecx + STRAYS], eax
         xor eax, eax
         jmp 2f
 

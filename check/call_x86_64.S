@@ -1,11 +1,12 @@
-/* int kc_call(struct kc_frame *f) for x64 (see call.h). Arguments: slot k in RCX, RDX, R8, R9
- * and in XMM0-XMM3 alike for k < 4 (the callee reads the one of its type), the rest on the stack
- * above the 32-byte home area. Every register the callee must keep (RBX, RBP, RDI, RSI, R12-R15,
- * XMM6-XMM15) holds a distinct seed (kc_seed_gpr, kc_seed_xmm) for the call and is stored as it
- * came back before anything else runs. After the call the frame is found again through the
- * thread's TLS slot (gs:[0x1480 + 8 * index]), never through a register the callee could have
- * changed. The frame has a fixed size, so that its unwind data (.seh_*) needs no frame register
- * (RBP is seeded too) and lets Windows walk through it while a callee faults. */
+/* int kc_call(struct kc_frame *f) for x64 (see call.h). Arguments: slot k of gpr_args in RCX, RDX,
+ * R8, R9 and of xmm_args in XMM0-XMM3, block's slots from the fifth on on the stack above the
+ * 32-byte home area, which holds signalling NaNs, not the arguments, as a real caller leaves it
+ * unwritten. Every register the callee must keep (RBX, RBP, RDI, RSI, R12-R15, XMM6-XMM15) holds
+ * a distinct seed (kc_seed_gpr, kc_seed_xmm) for the call and is stored as it came back before
+ * anything else runs. After the call the frame is found again through the thread's TLS slot
+ * (gs:[0x1480 + 8 * index]) with R10, which the callee need not keep; nothing is written below
+ * the callee's RSP. The frame has a fixed size, so that its unwind data (.seh_*) needs no frame
+ * register (RBP is seeded too) and lets Windows walk through it while a callee faults. */
         .intel_syntax noprefix
 #include "frame.inc"
 
@@ -13,6 +14,23 @@
         mov \reg, [rip + kc_tls_index]
         mov \reg, gs:[0x1480 + \reg * 8]
         .endm
+
+        .bss
+        .balign 8
+        .globl kc_tls_index
+kc_tls_index:   .space 8
+
+        .section .rdata, "dr"
+        .balign 16
+        .globl kc_seed_gpr, kc_seed_xmm
+kc_seed_gpr:
+        .quad 0xB1B2B3B4B5B6B7B8, 0xE1E2E3E4E5E6E7E8, 0xD1D2D3D4D5D6D7D8, 0x5152535455565758
+        .quad 0xC1C2C3C4C5C6C7C8, 0xC9CACBCCCDCECFC0, 0x9192939495969798, 0x999A9B9C9D9E9F90
+/* Each XMM seed's low half is a NaN and its high half a number, both of their own. */
+kc_seed_xmm:
+        .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+        .quad 0x7FF0000000000000 + (\k << 48) + \k, 0x4000000000000000 + (\k << 48) + \k
+        .endr
 
         .text
         .globl kc_call, kc_recover
@@ -26,7 +44,7 @@ kc_call:
         push \r
         .seh_pushreg \r
         .endr
-        /* [rsp, +CALL_AREA): home area, stack arguments, 64 bytes of canary; then XMM6-XMM15 */
+        /* [rsp, +CALL_AREA): home area, stack arguments, canary; then XMM6-XMM15 */
         sub rsp, CALL_AREA + 168
         .seh_stackalloc CALL_AREA + 168
         .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
@@ -52,9 +70,18 @@ kc_call:
         rep movsb
 1:      lea rdi, [rsp + r11]
         mov [r10 + CANARY_AT], rdi
-        mov ecx, 64
-        mov al, 0xA5
-        rep stosb
+        xor ecx, ecx
+1:      mov al, cl
+        xor al, CANARY_BYTE
+        mov [rdi + rcx], al
+        inc ecx
+        cmp ecx, CANARY
+        jb 1b
+        mov rax, 0x7FF0DEADBEEF0001
+        .irp k, 0, 8, 16, 24
+        mov [rsp + \k], rax
+        inc rax
+        .endr
         mov [r10 + SP_BEFORE], rsp
         lea r11, [rip + kc_seed_gpr]
         mov rbx, [r11]
@@ -69,14 +96,14 @@ kc_call:
         .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
         movdqu xmm\k, [r11 + 16 * (\k - 6)]
         .endr
-        mov rcx, [r10 + BLOCK]
-        mov rdx, [r10 + BLOCK + 8]
-        mov r8, [r10 + BLOCK + 16]
-        mov r9, [r10 + BLOCK + 24]
-        movq xmm0, rcx
-        movq xmm1, rdx
-        movq xmm2, r8
-        movq xmm3, r9
+        mov rcx, [r10 + GPR_ARGS]
+        mov rdx, [r10 + GPR_ARGS + 8]
+        mov r8, [r10 + GPR_ARGS + 16]
+        mov r9, [r10 + GPR_ARGS + 24]
+        movq xmm0, [r10 + XMM_ARGS]
+        movq xmm1, [r10 + XMM_ARGS + 8]
+        movq xmm2, [r10 + XMM_ARGS + 16]
+        movq xmm3, [r10 + XMM_ARGS + 24]
         fninit
         fldcw [r10 + FPCW]
         ldmxcsr [r10 + MXCSR]
@@ -84,34 +111,43 @@ kc_call:
         fnstcw [r10 + FPCW_SEEN]
         call [r10 + FN]
 
-        push rax
-        frame_from_tls rax
-        pop qword ptr [rax + RESULT]
-        mov [rax + KEPT64], rbx
-        mov [rax + KEPT64 + 8], rbp
-        mov [rax + KEPT64 + 16], rdi
-        mov [rax + KEPT64 + 24], rsi
-        mov [rax + KEPT64 + 32], r12
-        mov [rax + KEPT64 + 40], r13
-        mov [rax + KEPT64 + 48], r14
-        mov [rax + KEPT64 + 56], r15
+        frame_from_tls r10
+        mov [r10 + RESULT], rax
+        mov [r10 + KEPT64], rbx
+        mov [r10 + KEPT64 + 8], rbp
+        mov [r10 + KEPT64 + 16], rdi
+        mov [r10 + KEPT64 + 24], rsi
+        mov [r10 + KEPT64 + 32], r12
+        mov [r10 + KEPT64 + 40], r13
+        mov [r10 + KEPT64 + 48], r14
+        mov [r10 + KEPT64 + 56], r15
         .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-        movdqu [rax + KEPT_XMM + 16 * (\k - 6)], xmm\k
+        movdqu [r10 + KEPT_XMM + 16 * (\k - 6)], xmm\k
         .endr
-        movq [rax + RESULT_DOUBLE], xmm0
-        mov [rax + SP_AFTER], rsp
-        stmxcsr [rax + MXCSR_AFTER]
-        fnsave [rax + FPU]
-        fldcw [rax + HOST_FPCW]
-        ldmxcsr [rax + HOST_MXCSR]
-        mov rdx, rax
-        mov rdi, [rdx + CANARY_AT]
-        mov ecx, 64
-        mov al, 0xA5
+        movq [r10 + RESULT_DOUBLE], xmm0
+        mov [r10 + SP_AFTER], rsp
+        mov rsp, [r10 + HOST_SP]
+        pushfq
+        pop rax
+        mov [r10 + EFLAGS], eax
+        stmxcsr [r10 + MXCSR_AFTER]
+        fnsave [r10 + FPU]
+        fldcw [r10 + HOST_FPCW]
+        ldmxcsr [r10 + HOST_MXCSR]
         cld
-        repe scasb
-        setne byte ptr [rdx + STRAYS]
-        mov rsp, [rdx + HOST_SP]
+        /* strays: how many canary bytes changed */
+        mov rdi, [r10 + CANARY_AT]
+        xor eax, eax
+        xor edx, edx
+1:      mov cl, dl
+        xor cl, CANARY_BYTE
+        xor cl, [rdi + rdx]
+        neg cl                  /* CF: this byte changed */
+        adc eax, 0
+        inc edx
+        cmp edx, CANARY
+        jb 1b
+        mov [r10 + STRAYS], eax
         xor eax, eax
         jmp 2f
 

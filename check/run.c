@@ -21,19 +21,7 @@ _Static_assert((int)KC_EXPORTS <= (int)KC_MAX_EXPORTS, "shared.h: KC_MAX_EXPORTS
 
 enum { FLAGS = 0x3F, DEFAULT_MXCSR = 0x1F80, X87_RESERVED = 0x40 };
 
-uintptr_t kc_tls_index;
-
 #if defined(__x86_64__)
-const uint64_t kc_seed_gpr[8] = {0xB1B2B3B4B5B6B7B8ull, 0xE1E2E3E4E5E6E7E8ull, 0xD1D2D3D4D5D6D7D8ull,
-                                 0x5152535455565758ull, 0xC1C2C3C4C5C6C7C8ull, 0xC9CACBCCCDCECFC0ull,
-                                 0x9192939495969798ull, 0x999A9B9C9D9E9F90ull};
-/* Each XMM seed's low half is a NaN and its high half a number, both of their own. */
-const uint64_t kc_seed_xmm[20] = {
-    0x7FF6000000000006ull, 0x4006000000000006ull, 0x7FF7000000000007ull, 0x4007000000000007ull,
-    0x7FF8000000000008ull, 0x4008000000000008ull, 0x7FF9000000000009ull, 0x4009000000000009ull,
-    0x7FFA00000000000Aull, 0x400A00000000000Aull, 0x7FFB00000000000Bull, 0x400B00000000000Bull,
-    0x7FFC00000000000Cull, 0x400C00000000000Cull, 0x7FFD00000000000Dull, 0x400D00000000000Dull,
-    0x7FFE00000000000Eull, 0x400E00000000000Eull, 0x7FFF00000000000Full, 0x400F00000000000Full};
 static const char *const gpr_names[8] = {"RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15"};
 #endif
 
@@ -283,6 +271,11 @@ static void run_cases(struct kc_frame *f, unsigned state, unsigned first, FARPRO
     if (!procs[c->export_index]) continue;
     f->fn = (void (*)(void))procs[c->export_index];
     f->size = lay_out(e, c, f->block);
+#if defined(__x86_64__)
+    /* each of the first four slots in both registers: the callee reads the one of its type */
+    __builtin_memcpy(f->gpr_args, f->block, sizeof f->gpr_args);
+    __builtin_memcpy(f->xmm_args, f->block, sizeof f->xmm_args);
+#endif
     f->mxcsr = s->mxcsr;
     f->fpcw = s->fpcw;
     p->case_index = (LONG)k;

@@ -10,7 +10,7 @@
  *   road ...                              -> the fit's whole road in one request (road.c)
  *   quit
  * A path is UTF-8 and runs to the end of its line; `block` is the argument block as bytes in hex
- * ("-" for none); `kinds` (x64 only) says which register each of the first four arguments goes
+ * ("-" for none, at most 96 bytes); `kinds` (x64 only) says which register each of the first four arguments goes
  * in (see load_register_arguments); a line longer than MAX_LINE gets one err reply. A call's
  * reply gives the registers and floating-point state exactly as the callee left them; see
  * reply_call. An exception in the callee (a floating-point trap, an access violation) ends that
@@ -24,29 +24,27 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "invoke.h"
+#include "call.h"
 #include "road.h"
 
-enum { MAX_LINE = 1 << 16, MAX_BLOCK = 1024 };
+enum { MAX_LINE = 1 << 16 };
 
 static DWORD call_limit_ms = 10000; /* KELMORA_CALL_LIMIT_MS overrides it */
 
-static volatile LONG in_call;
+static struct kc_frame frame; /* the calls are all made on the main thread */
 static volatile DWORD call_started;
-static DWORD trap_code;
 static void *trap_address;
 
-/* A fault inside a call resumes at kh_recover, which restores the host's registers and state. */
+/* A fault inside a call resumes at kc_recover, which restores the host's registers and state. */
 static LONG CALLBACK on_exception(EXCEPTION_POINTERS *ep) {
-  if (!in_call) return EXCEPTION_CONTINUE_SEARCH;
-  in_call = 0;
-  trap_code = ep->ExceptionRecord->ExceptionCode;
+  if (!frame.in_call) return EXCEPTION_CONTINUE_SEARCH;
+  frame.in_call = 0;
+  frame.trap_code = (uint32_t)ep->ExceptionRecord->ExceptionCode;
   trap_address = ep->ExceptionRecord->ExceptionAddress;
 #if defined(__x86_64__)
-  ep->ContextRecord->Rip = (DWORD64)(uintptr_t)kh_recover;
+  ep->ContextRecord->Rip = (DWORD64)(uintptr_t)kc_recover;
 #else
-  ep->ContextRecord->Eip = (DWORD)(uintptr_t)kh_recover;
-  ep->ContextRecord->Esp = kh_host_esp;
+  ep->ContextRecord->Eip = (DWORD)(uintptr_t)kc_recover;
 #endif
   return EXCEPTION_CONTINUE_EXECUTION;
 }
@@ -57,7 +55,7 @@ static DWORD WINAPI watchdog(void *unused) {
   (void)unused;
   for (;;) {
     Sleep(250);
-    if (in_call && GetTickCount() - call_started > call_limit_ms) {
+    if (frame.in_call && GetTickCount() - call_started > call_limit_ms) {
       printf("timeout %lu ms\n", call_limit_ms);
       fflush(stdout);
       ExitProcess(4);
@@ -86,55 +84,52 @@ static int hex_digit(char c) {
   return -1;
 }
 
-/* The argument block followed by the canary; returns the block's length or -1. */
-static int parse_block(const char *hex, unsigned char *out) {
+/* The argument block into the frame; returns its length or -1. */
+static int parse_block(const char *hex) {
   if (strcmp(hex, "-") == 0) return 0;
   size_t n = strlen(hex);
-  if (n % 2 || n / 2 > MAX_BLOCK) return -1;
+  if (n % 2 || n / 2 > sizeof frame.block) return -1;
   for (size_t k = 0; k < n / 2; ++k) {
     int hi = hex_digit(hex[2 * k]), lo = hex_digit(hex[2 * k + 1]);
     if (hi < 0 || lo < 0) return -1;
-    out[k] = (unsigned char)(hi << 4 | lo);
+    frame.block[k] = (unsigned char)(hi << 4 | lo);
   }
   return (int)(n / 2);
 }
-
-static unsigned char canary_byte(int k) { return (unsigned char)(0xA5 ^ k); }
 
 #if defined(__x86_64__)
 /* x64: the first four slots go to the registers their kinds name ('d' XMM, 'i' general), and
  * the register of the other kind, or of a slot past the arguments, holds a signalling NaN, as
  * the garbage a real caller leaves there. With no kinds given, both hold the slot. */
-static int load_register_arguments(const unsigned char *slots, const char *kinds) {
+static int load_register_arguments(const char *kinds) {
   size_t n = kinds ? strlen(kinds) : 4;
   if (n > 4 || (kinds && strspn(kinds, "di") != n)) return 0;
   for (int k = 0; k < 4; ++k) {
     uint64_t value, poison = 0x7FF0BAD0BAD00000ull | (uint64_t)k;
-    memcpy(&value, slots + 8 * k, 8);
+    memcpy(&value, frame.block + 8 * k, 8);
     int in_xmm = !kinds || ((size_t)k < n && kinds[k] == 'd');
     int in_gpr = !kinds || ((size_t)k < n && kinds[k] == 'i');
-    kh_xmm_args[k] = in_xmm ? value : poison;
-    kh_gpr_args[k] = in_gpr ? value : poison;
+    frame.xmm_args[k] = in_xmm ? value : poison;
+    frame.gpr_args[k] = in_gpr ? value : poison;
   }
   return 1;
 }
 #endif
 
 static void reply_call(char **words, int count) {
-  static unsigned char image[MAX_BLOCK + KH_CANARY];
   int ok = count == 6 || count == 7;
   uintptr_t fn = ok ? parse_hex(words[1], &ok) : 0;
   uintptr_t mxcsr = ok ? parse_hex(words[2], &ok) : 0;
   uintptr_t fpcw = ok ? parse_hex(words[3], &ok) : 0;
   uintptr_t misalign = ok ? parse_hex(words[4], &ok) : 0;
-  int block = ok ? parse_block(words[5], image) : -1;
+  int block = ok ? parse_block(words[5]) : -1;
 #if defined(__x86_64__)
   /* The callee's home area always exists; the stack stays 16-aligned at the call. */
   if (block >= 0 && block < 32) {
-    memset(image + block, 0, (size_t)(32 - block));
+    memset(frame.block + block, 0, (size_t)(32 - block));
     block = 32;
   }
-  ok = ok && misalign == 0 && block >= 0 && load_register_arguments(image, count == 7 ? words[6] : NULL);
+  ok = ok && misalign == 0 && block >= 0 && load_register_arguments(count == 7 ? words[6] : NULL);
 #else
   ok = ok && count == 6;
 #endif
@@ -142,51 +137,49 @@ static void reply_call(char **words, int count) {
     printf("err bad call request\n");
     return;
   }
-  for (int k = 0; k < KH_CANARY; ++k) image[block + k] = canary_byte(k);
-  kh_fn = (void *)fn;
-  kh_image = image;
-  kh_block_size = (uint32_t)block;
-  kh_image_size = (uint32_t)block + KH_CANARY;
-  kh_misalign = (uint32_t)misalign;
-  kh_mxcsr = (uint32_t)mxcsr;
-  kh_fpcw = (uint32_t)fpcw;
+  frame.fn = (void (*)(void))fn;
+  frame.size = (uint32_t)block;
+  frame.misalign = (uint32_t)misalign;
+  frame.mxcsr = (uint32_t)mxcsr;
+  frame.fpcw = (uint32_t)fpcw;
 
   call_started = GetTickCount();
-  in_call = 1;
-  int r = kh_invoke();
-  in_call = 0;
-  if (r != 0) {
-    printf("trap %08lx %p\n", trap_code, trap_address);
+  frame.in_call = 1;
+  int trapped = kc_call(&frame);
+  frame.in_call = 0;
+  if (trapped) {
+    printf("trap %08lx %p\n", (unsigned long)frame.trap_code, trap_address);
     return;
   }
-  int strays = 0;
-  for (int k = 0; k < KH_CANARY; ++k) strays += kh_canary_after[k] != canary_byte(k);
+  const struct kc_frame *f = &frame;
   /* fnsave: control word at 0, status at 4, tags at 8, ST(0) as 80 bits at 28. */
-  unsigned fpcw_after = (unsigned)(kh_fpu[0] | kh_fpu[1] << 8);
-  unsigned fsw = (unsigned)(kh_fpu[4] | kh_fpu[5] << 8);
-  unsigned tags = (unsigned)(kh_fpu[8] | kh_fpu[9] << 8);
+  unsigned fpcw_after = (unsigned)(f->fpu[0] | f->fpu[1] << 8);
+  unsigned fsw = (unsigned)(f->fpu[4] | f->fpu[5] << 8);
+  unsigned tags = (unsigned)(f->fpu[8] | f->fpu[9] << 8);
   int depth = 0;
   for (int k = 0; k < 8; ++k) depth += ((tags >> (2 * k)) & 3) != 3;
-  unsigned df = (kh_eflags >> 10) & 1;
+  unsigned df = (f->eflags & KC_DIRECTION_FLAG) != 0;
+  int popped = (int)(f->sp_after - f->sp_before);
 #if defined(__x86_64__)
   /* clobbered: bit k for RBX, RBP, RDI, RSI, R12-R15 (0-7), the direction flag (8), XMM6-15 (9-18) */
   unsigned clobbered = df << 8;
-  for (int k = 0; k < 8; ++k) clobbered |= (unsigned)(kh_saved[k] != kh_seeds[k]) << k;
+  for (int k = 0; k < 8; ++k) clobbered |= (unsigned)(f->kept64[k] != kc_seed_gpr[k]) << k;
   for (int k = 0; k < 10; ++k)
-    clobbered |= (unsigned)(memcmp(kh_xmm_saved + 16 * k, kh_xmm_seeds + 16 * k, 16) != 0) << (9 + k);
-  printf("ok rax=%016llx xmm0=%016llx popped=%d mxcsr=%08x fpcw=%04x fsw=%04x depth=%d clobbered=%x strays=%d\n",
-         (unsigned long long)kh_rax, (unsigned long long)kh_xmm0, (int)(kh_rsp_after - kh_rsp_before),
-         kh_mxcsr_after, fpcw_after, fsw, depth, clobbered, strays);
+    clobbered |= (unsigned)(memcmp(f->kept_xmm + 16 * k, &kc_seed_xmm[2 * k], 16) != 0) << (9 + k);
+  printf("ok rax=%016llx xmm0=%016llx popped=%d mxcsr=%08x fpcw=%04x fsw=%04x depth=%d clobbered=%x strays=%u\n",
+         (unsigned long long)f->result, (unsigned long long)f->result_double, popped, f->mxcsr_after, fpcw_after,
+         fsw, depth, clobbered, f->strays);
 #else
   /* clobbered: bit k for EBX, ESI, EDI, EBP (0-3), the direction flag (4) */
-  unsigned clobbered = (unsigned)(kh_ebx != KH_EBX) | (unsigned)(kh_esi != KH_ESI) << 1 |
-                       (unsigned)(kh_edi != KH_EDI) << 2 | (unsigned)(kh_ebp != KH_EBP) << 3 | df << 4;
+  static const uint32_t seeds[4] = {KC_EBX, KC_ESI, KC_EDI, KC_EBP};
+  unsigned clobbered = df << 4;
+  for (int k = 0; k < 4; ++k) clobbered |= (unsigned)(f->kept[k] != seeds[k]) << k;
   unsigned long long mantissa;
-  memcpy(&mantissa, kh_fpu + 28, 8);
-  unsigned sign_exponent = (unsigned)(kh_fpu[36] | kh_fpu[37] << 8);
-  printf("ok eax=%08x st0=%04x:%016llx popped=%d mxcsr=%08x fpcw=%04x fsw=%04x depth=%d clobbered=%x strays=%d\n",
-         kh_eax, sign_exponent, mantissa, (int)(kh_esp_after - kh_esp_before), kh_mxcsr_after, fpcw_after,
-         fsw, depth, clobbered, strays);
+  memcpy(&mantissa, f->fpu + 28, 8);
+  unsigned sign_exponent = (unsigned)(f->fpu[36] | f->fpu[37] << 8);
+  printf("ok eax=%08x st0=%04x:%016llx popped=%d mxcsr=%08x fpcw=%04x fsw=%04x depth=%d clobbered=%x strays=%u\n",
+         (unsigned)f->result, sign_exponent, mantissa, popped, f->mxcsr_after, fpcw_after, fsw, depth, clobbered,
+         f->strays);
 #endif
 }
 
@@ -249,6 +242,12 @@ int main(void) {
   _setmode(_fileno(stdout), _O_BINARY);
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(on_unhandled);
+  DWORD index = TlsAlloc(); /* kc_call finds its frame in this slot, which must sit in the TEB */
+  if (index >= 64 || !TlsSetValue(index, &frame)) {
+    printf("fatal no thread-local slot\n");
+    return 3;
+  }
+  kc_tls_index = index;
   AddVectoredExceptionHandler(1, on_exception);
   const char *limit = getenv("KELMORA_CALL_LIMIT_MS");
   if (limit && atol(limit) > 0) call_limit_ms = (DWORD)atol(limit);
