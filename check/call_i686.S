@@ -1,9 +1,9 @@
 /* int kc_call(struct kc_frame *f) for win32 (see call.h): the stdcall argument block at ESP,
- * 16-aligned plus f->misalign, under 64 bytes of canary; the callee-saved registers seeded.
+ * 16-aligned plus f->misalign, with 64 bytes of canary above it; the callee-saved registers seeded.
  * After the call every register and the x87 and SSE state are stored before anything else runs,
  * into the frame found again through the thread's TLS slot (fs:[0xE10 + 4 * index]) with ECX,
- * which the callee need not keep; nothing is written below the callee's ESP, which a callee that
- * removed the wrong number of bytes left anywhere. The x87 result is read from the fnsave image
+ * which the callee need not keep. Nothing is pushed where the callee left ESP: with too many bytes
+ * removed, that is inside the canary. The x87 result is read from the fnsave image
  * and stored as a double under fnsave's fresh control word (every exception masked): the value
  * came from a double, so the store is exact. */
         .intel_syntax noprefix
@@ -13,6 +13,8 @@
         mov \reg, [_kc_tls_index]
         mov \reg, fs:[0xE10 + \reg * 4]
         .endm
+
+        canary_table
 
         .bss
         .balign 4
@@ -48,13 +50,9 @@ _kc_call:
         cld
         rep movsb
         mov [edx + CANARY_AT], edi
-        xor ecx, ecx
-1:      mov al, cl
-        xor al, CANARY_BYTE
-        mov [edi + ecx], al
-        inc ecx
-        cmp ecx, CANARY
-        jb 1b
+        mov esi, offset canary_pattern
+        mov ecx, CANARY
+        rep movsb
         mov [edx + SP_BEFORE], esp
         mov ebx, 0xB1B2B3B4
         mov esi, 0x51525354
@@ -85,18 +83,22 @@ _kc_call:
         fldcw [ecx + HOST_FPCW]
         ldmxcsr [ecx + HOST_MXCSR]
         cld
-        /* strays: how many canary bytes changed */
+        /* strays: how many canary bytes changed, counted 16 at a time (SSE2, no popcnt) */
         mov edi, [ecx + CANARY_AT]
         xor eax, eax
         xor edx, edx
-1:      mov bl, dl
-        xor bl, CANARY_BYTE
-        xor bl, [edi + edx]
-        neg bl                  /* CF: this byte changed */
-        adc eax, 0
-        inc edx
+4:      movdqu xmm0, [edi + edx]
+        pcmpeqb xmm0, [canary_pattern + edx]
+        pmovmskb ebx, xmm0
+        xor ebx, 0xFFFF
+        jz 6f
+5:      inc eax
+        lea esi, [ebx - 1]
+        and ebx, esi
+        jnz 5b
+6:      add edx, 16
         cmp edx, CANARY
-        jb 1b
+        jb 4b
         mov [ecx + STRAYS], eax
         xor eax, eax
         jmp 2f

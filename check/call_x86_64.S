@@ -4,8 +4,8 @@
  * unwritten. Every register the callee must keep (RBX, RBP, RDI, RSI, R12-R15, XMM6-XMM15) holds
  * a distinct seed (kc_seed_gpr, kc_seed_xmm) for the call and is stored as it came back before
  * anything else runs. After the call the frame is found again through the thread's TLS slot
- * (gs:[0x1480 + 8 * index]) with R10, which the callee need not keep; nothing is written below
- * the callee's RSP. The frame has a fixed size, so that its unwind data (.seh_*) needs no frame
+ * (gs:[0x1480 + 8 * index]) with R10, which the callee need not keep, and nothing is pushed where
+ * the callee left RSP. The frame has a fixed size, so that its unwind data (.seh_*) needs no frame
  * register (RBP is seeded too) and lets Windows walk through it while a callee faults. */
         .intel_syntax noprefix
 #include "frame.inc"
@@ -14,6 +14,8 @@
         mov \reg, [rip + kc_tls_index]
         mov \reg, gs:[0x1480 + \reg * 8]
         .endm
+
+        canary_table
 
         .bss
         .balign 8
@@ -70,13 +72,9 @@ kc_call:
         rep movsb
 1:      lea rdi, [rsp + r11]
         mov [r10 + CANARY_AT], rdi
-        xor ecx, ecx
-1:      mov al, cl
-        xor al, CANARY_BYTE
-        mov [rdi + rcx], al
-        inc ecx
-        cmp ecx, CANARY
-        jb 1b
+        lea rsi, [rip + canary_pattern]
+        mov ecx, CANARY
+        rep movsb
         mov rax, 0x7FF0DEADBEEF0001
         .irp k, 0, 8, 16, 24
         mov [rsp + \k], rax
@@ -135,18 +133,23 @@ kc_call:
         fldcw [r10 + HOST_FPCW]
         ldmxcsr [r10 + HOST_MXCSR]
         cld
-        /* strays: how many canary bytes changed */
+        /* strays: how many canary bytes changed, counted 16 at a time */
         mov rdi, [r10 + CANARY_AT]
+        lea rsi, [rip + canary_pattern]
         xor eax, eax
         xor edx, edx
-1:      mov cl, dl
-        xor cl, CANARY_BYTE
-        xor cl, [rdi + rdx]
-        neg cl                  /* CF: this byte changed */
-        adc eax, 0
-        inc edx
+4:      movdqu xmm0, [rdi + rdx]
+        pcmpeqb xmm0, [rsi + rdx]
+        pmovmskb ecx, xmm0
+        xor ecx, 0xFFFF
+        jz 6f
+5:      inc eax
+        lea r11d, [rcx - 1]
+        and ecx, r11d
+        jnz 5b
+6:      add edx, 16
         cmp edx, CANARY
-        jb 1b
+        jb 4b
         mov [r10 + STRAYS], eax
         xor eax, eax
         jmp 2f

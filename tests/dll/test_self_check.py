@@ -137,6 +137,27 @@ def test_fails_on_a_wrong_copy(edition, folder, how):
     assert out.splitlines()[-1].startswith("FAIL: "), out
 
 
+@pytest.mark.parametrize("edition", ["win32"], indirect=True)
+def test_too_many_argument_bytes_removed_is_that_and_no_write(edition, folder, request):
+    """SUMy_ch removing 64 argument bytes, not 60, leaves ESP inside the canary above the
+    arguments. The call path both the check and the real host use writes nothing there after the
+    call: each reports the bytes removed, and no write the callee did not make."""
+    path = folder / "kelmora.dll"
+    data = path.read_bytes()
+    pe = pefile.PE(data=data)
+    for ret in sites.find(pe, "SUMy_ch", "ret", "0x3c"):
+        data = sites.with_immediate(data, pe, ret, 0x40)
+    path.write_bytes(data)
+    code, out = run(edition, folder)
+    assert code == FAIL, out
+    assert "removed 64 argument bytes, not 60" in out and "wrote into the caller's frame" not in out, out
+    dll = wine.WineDll(path, request.getfixturevalue(edition.host_fixture))
+    e = tables.export_named("SUMy_ch")
+    r = dll.call(e.name, e.arg_types, [0.0, 0.1, 0.0, 0.0, 0.0, 0.0, 0.2, 0], e.result)
+    assert (r.value, r.popped, r.preserved) == (0.1 + 0.2, 64, True)
+    dll.free()
+
+
 def other_version(folder, other):
     """kelmora.dll's version resource says 9.9 instead of its own."""
     data = bytearray((folder / "kelmora.dll").read_bytes())
