@@ -54,10 +54,10 @@ _kc_call:
         mov ecx, CANARY
         rep movsb
         mov [edx + SP_BEFORE], esp
-        mov ebx, 0xB1B2B3B4
-        mov esi, 0x51525354
-        mov edi, 0xD1D2D3D4
-        mov ebp, 0xE1E2E3E4
+        mov ebx, SEED_EBX
+        mov esi, SEED_ESI
+        mov edi, SEED_EDI
+        mov ebp, SEED_EBP
         fninit
         fldcw [edx + FPCW]
         ldmxcsr [edx + MXCSR]

@@ -52,6 +52,10 @@ COPIES = [
          "SUMxy_ch broke the calling convention: changed EBP"),
     Copy("win32-c_ch-removes-0x30", "win32", "kelmora", "c_ch", b"",
          "c_ch broke the calling convention: removed 48 argument bytes, not 52", pops=0x30),
+    # More than it was given: ESP comes back inside the caller's frame, which the report must not
+    # write into.
+    Copy("win32-c_ch-removes-0x38", "win32", "kelmora", "c_ch", b"",
+         "c_ch broke the calling convention: removed 56 argument bytes, not 52", pops=0x38),
     # The caller's MXCSR made 0x7F80 (round toward zero) below the stack pointer, then loaded: the
     # export keeps and gives back what it found, so the caller gets the wrong word back.
     Copy("x64-c_ch-mxcsr", "win64", "kelmora", "c_ch", bytes.fromhex("c74424f8807f0000 0fae5424f8"),

@@ -9,6 +9,7 @@
  * Fault bits: 0 EBX, 1 ESI, 2 EDI, 3 EBP, 4 the direction flag set, 5 other than the expected
  * number of argument bytes removed. */
         .intel_syntax noprefix
+#include "frame.inc"
 
         .bss
         .balign 4
@@ -24,6 +25,8 @@ guard_ret:                .space 4
 guard_args:               .space 4     /* ESP at the first argument */
 guard_popped:             .space 4
 guard_saved:              .space 16    /* the caller's EBX, ESI, EDI, EBP */
+                          .space 4
+guard_stack:                           /* for the flags */
 
         .text
         .macro entry k
@@ -50,10 +53,10 @@ guard_call:
         mov [guard_saved + 4], esi
         mov [guard_saved + 8], edi
         mov [guard_saved + 12], ebp
-        mov ebx, 0xB1B2B3B4
-        mov esi, 0x51525354
-        mov edi, 0xD1D2D3D4
-        mov ebp, 0xE1E2E3E4
+        mov ebx, SEED_EBX
+        mov esi, SEED_ESI
+        mov edi, SEED_EDI
+        mov ebp, SEED_EBP
         mov eax, [guard_slot]
         call dword ptr [_road_guard_fn + eax * 4]
 
@@ -61,19 +64,15 @@ guard_call:
          * with no branch before it: the emulator runs a basic block at a time, and this path is
          * taken by every call of the road. Which register, only once one changed. */
         mov ecx, ebx
-        xor ecx, 0xB1B2B3B4
+        xor ecx, SEED_EBX
         mov edx, esi
-        xor edx, 0x51525354
+        xor edx, SEED_ESI
         or ecx, edx
         mov edx, edi
-        xor edx, 0xD1D2D3D4
+        xor edx, SEED_EDI
         or ecx, edx
         mov edx, ebp
-        xor edx, 0xE1E2E3E4
-        or ecx, edx
-        pushfd
-        pop edx
-        and edx, 0x400
+        xor edx, SEED_EBP
         or ecx, edx
         mov edx, esp
         sub edx, [guard_args]
@@ -81,6 +80,13 @@ guard_call:
         mov edx, [guard_slot]
         mov edx, [_road_guard_pops + edx * 4]
         sub edx, [guard_popped]
+        or ecx, edx
+        /* the flags through a stack of the guard's own: where the callee left ESP may be in the
+         * caller's frame */
+        mov esp, offset guard_stack
+        pushfd
+        pop edx
+        and edx, 0x400
         or ecx, edx
         jnz guard_fault
 guard_back:
@@ -97,16 +103,16 @@ guard_back:
 /* The call broke the convention: which way, into _road_guard_fault (the first such call only). */
 guard_fault:
         xor ecx, ecx
-        cmp ebx, 0xB1B2B3B4
+        cmp ebx, SEED_EBX
         je 1f
         or ecx, 1
-1:      cmp esi, 0x51525354
+1:      cmp esi, SEED_ESI
         je 1f
         or ecx, 2
-1:      cmp edi, 0xD1D2D3D4
+1:      cmp edi, SEED_EDI
         je 1f
         or ecx, 4
-1:      cmp ebp, 0xE1E2E3E4
+1:      cmp ebp, SEED_EBP
         je 1f
         or ecx, 8
 1:      pushfd

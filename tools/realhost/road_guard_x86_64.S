@@ -1,6 +1,7 @@
 /* The road's calls into the DLL (road_core.c), each through a guard that holds the Windows x64
  * convention to account: the guard seeds every callee-saved register (RBX, RBP, RDI, RSI,
- * R12-R15, XMM6-XMM15), calls the export with the caller's arguments where they are (registers,
+ * R12-R15, XMM6-XMM15) as the call harness does (kc_seed_gpr, kc_seed_xmm: check/call_x86_64.S,
+ * which the host links too), calls the export with the caller's arguments where they are (registers,
  * home area, stack), and afterwards checks those registers, RSP and the direction flag. A breach
  * is recorded (the first one only: road_guard_fault, a bit mask, with the export's slot), and the
  * caller gets its own registers and stack back either way, so the road can stop at the end of the
@@ -23,17 +24,8 @@ road_guard_fault_popped:  .space 4
 guard_slot:               .space 4
 guard_ret:                .space 8
 guard_rsp:                .space 8
-
-        .section .rdata, "dr"
-        .balign 16
-/* What the callee finds in XMM6-XMM15: 160 different bytes, so that a register overwritten by
- * another, or shuffled in place, no longer holds its own. */
-guard_xmm_seeds:
-        .set seed, 0x60
-        .rept 160
-        .byte seed
-        .set seed, seed + 1
-        .endr
+                          .space 8
+guard_stack:                           /* for the flags */
 
         .text
         .macro entry k
@@ -53,31 +45,18 @@ road_guard_\k:
         entry 8
         entry 9
 
-        .macro gpr_seeds
-        mov rbx, 0xB1B2B3B4B5B6B7B8
-        mov rbp, 0xE1E2E3E4E5E6E7E8
-        mov rdi, 0xD1D2D3D4D5D6D7D8
-        mov rsi, 0x5152535455565758
-        mov r12, 0x1112131415161718
-        mov r13, 0x2122232425262728
-        mov r14, 0x3132333435363738
-        mov r15, 0x4142434445464748
-        .endm
-
-        /* bit \bit of ECX set unless \reg holds \seed (R10 is scratch) */
-        .macro check_gpr reg, seed, bit
-        mov r10, \seed
-        cmp \reg, r10
+        /* bit \bit of ECX set unless \reg holds its seed, at [R11 + 8 * \bit] */
+        .macro check_gpr reg, bit
+        cmp \reg, [r11 + 8 * \bit]
         je 1f
         or ecx, 1 << \bit
 1:
         .endm
 
-        /* RCX |= \reg ^ \seed (RDX and R10 are scratch) */
-        .macro xor_seed reg, seed
+        /* RCX |= \reg ^ its seed, at [R11 + \at] (RDX is scratch) */
+        .macro xor_seed reg, at
         mov rdx, \reg
-        mov r10, \seed
-        xor rdx, r10
+        xor rdx, [r11 + \at]
         or rcx, rdx
         .endm
 
@@ -97,28 +76,36 @@ guard_call:
         .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
         movdqu [rax + 16 * (\k - 6)], xmm\k
         .endr
-        lea rax, [rip + guard_xmm_seeds]
+        lea rax, [rip + kc_seed_xmm]
         .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
         movdqu xmm\k, [rax + 16 * (\k - 6)]
         .endr
-        gpr_seeds
+        lea rax, [rip + kc_seed_gpr]
+        mov rbx, [rax]
+        mov rbp, [rax + 8]
+        mov rdi, [rax + 16]
+        mov rsi, [rax + 24]
+        mov r12, [rax + 32]
+        mov r13, [rax + 40]
+        mov r14, [rax + 48]
+        mov r15, [rax + 56]
         mov eax, [rip + guard_slot]
         lea r10, [rip + road_guard_fn]
         call [r10 + rax * 8]
 
         /* RAX and XMM0 hold the result: RCX, RDX, R10, R11, XMM1 and XMM2 only from here on. One
          * test of everything, with no branch before it; which register, only once one changed. */
+        lea r11, [rip + kc_seed_gpr]
         mov rcx, rbx
-        mov r10, 0xB1B2B3B4B5B6B7B8
-        xor rcx, r10
-        xor_seed rbp, 0xE1E2E3E4E5E6E7E8
-        xor_seed rdi, 0xD1D2D3D4D5D6D7D8
-        xor_seed rsi, 0x5152535455565758
-        xor_seed r12, 0x1112131415161718
-        xor_seed r13, 0x2122232425262728
-        xor_seed r14, 0x3132333435363738
-        xor_seed r15, 0x4142434445464748
-        lea r11, [rip + guard_xmm_seeds]
+        xor rcx, [r11]
+        xor_seed rbp, 8
+        xor_seed rdi, 16
+        xor_seed rsi, 24
+        xor_seed r12, 32
+        xor_seed r13, 40
+        xor_seed r14, 48
+        xor_seed r15, 56
+        lea r11, [rip + kc_seed_xmm]
         movdqu xmm1, [r11]
         pcmpeqb xmm1, xmm6
         .irp k, 7, 8, 9, 10, 11, 12, 13, 14, 15
@@ -129,9 +116,11 @@ guard_call:
         pmovmskb edx, xmm1
         xor edx, 0xFFFF
         or rcx, rdx
-        mov rdx, rsp
-        sub rdx, [rip + guard_rsp]
-        or rcx, rdx
+        mov r10, rsp
+        sub r10, [rip + guard_rsp]
+        or rcx, r10
+        /* the flags through a stack of the guard's own: where the callee left RSP may be anywhere */
+        lea rsp, [rip + guard_stack]
         pushfq
         pop rdx
         and edx, 0x400
@@ -158,15 +147,16 @@ guard_back:
 /* The call broke the convention: which way, into road_guard_fault (the first such call only). */
 guard_fault:
         xor ecx, ecx
-        check_gpr rbx, 0xB1B2B3B4B5B6B7B8, 0
-        check_gpr rbp, 0xE1E2E3E4E5E6E7E8, 1
-        check_gpr rdi, 0xD1D2D3D4D5D6D7D8, 2
-        check_gpr rsi, 0x5152535455565758, 3
-        check_gpr r12, 0x1112131415161718, 4
-        check_gpr r13, 0x2122232425262728, 5
-        check_gpr r14, 0x3132333435363738, 6
-        check_gpr r15, 0x4142434445464748, 7
-        lea r11, [rip + guard_xmm_seeds]
+        lea r11, [rip + kc_seed_gpr]
+        check_gpr rbx, 0
+        check_gpr rbp, 1
+        check_gpr rdi, 2
+        check_gpr rsi, 3
+        check_gpr r12, 4
+        check_gpr r13, 5
+        check_gpr r14, 6
+        check_gpr r15, 7
+        lea r11, [rip + kc_seed_xmm]
         .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
         movdqu xmm1, [r11 + 16 * (\k - 6)]
         pcmpeqb xmm1, xmm\k
@@ -176,8 +166,8 @@ guard_fault:
         or ecx, 1 << (\k + 3)
 1:
         .endr
-        cmp rsp, [rip + guard_rsp]
-        je 1f
+        test r10, r10
+        jz 1f
         or ecx, 1 << 19
 1:      pushfq
         pop rdx
