@@ -10,12 +10,13 @@
  *   road ...                              -> the fit's whole road in one request (road.c)
  *   quit
  * A path is UTF-8 and runs to the end of its line; `block` is the argument block as bytes in hex
- * ("-" for none, at most 96 bytes); `kinds` (x64 only) says which register each of the first four arguments goes
- * in (see load_register_arguments); a line longer than MAX_LINE gets one err reply. A call's
- * reply gives the registers and floating-point state exactly as the callee left them; see
- * reply_call. An exception in the callee (a floating-point trap, an access violation) ends that
- * call with a trap line and the host goes on serving; a call that does not come back within 10 s
- * (KELMORA_CALL_LIMIT_MS) ends the host with a timeout line. */
+ * ("-" for none; at most 96 bytes, the most an export takes); `kinds` (x64 only) says which
+ * register each of the first four arguments goes in (see load_register_arguments); a line
+ * longer than MAX_LINE gets one err reply. A call's reply gives the registers and floating-point
+ * state exactly as the callee left them; see reply_call. An exception in the callee (a
+ * floating-point trap, an access violation) ends that call with a trap line and the host goes on
+ * serving; a call that does not come back within 10 s (KELMORA_CALL_LIMIT_MS) ends the host with
+ * a timeout line. */
 #include <windows.h>
 
 #include <fcntl.h>
