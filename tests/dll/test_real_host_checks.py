@@ -151,9 +151,10 @@ def test_a_call_that_never_returns_stops_the_host_instead_of_hanging(tmp_path, m
 
 
 def test_one_reply_per_request_and_paths_as_they_are(tmp_path, wine64_host):
-    """An overlong line gets one reply, not one per piece; a path keeps its spaces and non-ASCII."""
-    assert wine64_host.requests(["call 0 1f80 27f 0 " + "00" * 40000, "ping"]) == \
-        ["err request longer than 65534 bytes", "pong x86_64"]
+    """An overlong line gets one reply, not one per piece, and an argument block longer than any
+    export's (96 bytes) an error, not a call; a path keeps its spaces and non-ASCII."""
+    assert wine64_host.requests(["call 0 1f80 27f 0 " + "00" * 40000, "call 0 1f80 27f 0 " + "00" * 97, "ping"]) == \
+        ["err request longer than 65534 bytes", "err bad call request", "pong x86_64"]
     folder = tmp_path / "two  spaces and ü"
     folder.mkdir()
     shutil.copy(WIN64.dll("kelmora"), folder / "kelmora.dll")
