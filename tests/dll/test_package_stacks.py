@@ -78,8 +78,11 @@ def test_everything_runs_under_python_W_error():
     either stack (a deprecated pandas API would show here first)."""
     package()
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(PACKAGE), os.environ.get("PYTHONPATH", "")])}
-    run = subprocess.run([sys.executable, "-W", "error", "-c", EVERYTHING], capture_output=True, text=True,
-                         env=env, timeout=600)
+    # A dependency compiled for the first time may warn of its own source's escapes (Debian's pytz
+    # does): that is about its text, not about a call of ours, and it shows only while no compiled
+    # copy of that file exists, so it is set aside.
+    run = subprocess.run([sys.executable, "-W", "error", "-W", "ignore:invalid escape sequence:DeprecationWarning",
+                          "-c", EVERYTHING], capture_output=True, text=True, env=env, timeout=600)
     assert run.returncode == 0, run.stderr[-3000:]
     assert int(run.stdout) == 3 * len(tables.read_exports())
 
