@@ -53,7 +53,7 @@ def check(arguments: tuple[str, ...], given: list[str]) -> str | None:
 def write(out: Path, text: str) -> None:
     """Writes text to out unless it holds it already; through a temporary file beside it, so that
     out is never half-written."""
-    if out.exists() and out.read_text() == text:
+    if out.is_file() and out.read_text() == text:
         return
     out.parent.mkdir(parents=True, exist_ok=True)
     partial = out.with_name(out.name + ".partial")

@@ -97,3 +97,21 @@ def test_a_count_of_an_unknown_library_is_an_error(tmp_path):
     assert run.returncode == 1
     assert "@NAMES kelmora_entry@: no library 'kelmora_entry'" in run.stderr
     assert not (tmp_path / "GUIDE.md").exists()
+
+
+@pytest.mark.parametrize("blocked", ["a folder in its place", "its temporary file unwritable"])
+def test_a_failed_write_says_so_and_leaves_neither_the_output_nor_a_partial_file(tmp_path, blocked):
+    """The output cannot be replaced (a folder of that name), or its temporary file cannot be
+    written whole (/dev/full in its place, as a full disk): the run fails with one line and leaves
+    no kelmora.def, no temporary file beside it, and the second job's output unwritten too."""
+    out = tmp_path / "kelmora.def"
+    if blocked == "a folder in its place":
+        (out / "inside").mkdir(parents=True)
+    else:
+        (tmp_path / "kelmora.def.partial").symlink_to("/dev/full")
+    run = generate("def", out, "kelmora", "dll", "win32", "+", "header", tmp_path / "kelmora.h", "1.1.0", check=False)
+    assert (run.returncode, run.stdout) == (1, "")
+    assert len(run.stderr.splitlines()) == 1 and str(out) in run.stderr, run.stderr
+    left = sorted(p.name for p in tmp_path.iterdir())
+    assert left == (["kelmora.def"] if blocked == "a folder in its place" else []), left
+    assert not out.is_file()
