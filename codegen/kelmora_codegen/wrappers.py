@@ -3,19 +3,22 @@ table order (an alias row only adds a name to the module-definition file or the 
 
     KELMORA_EXPORT <result> <name>(<the row's arguments>) { return <the core call>; }
 
-with the arguments that the core expression does not name left unnamed. The call follows from
-the row:
-- a function that rounds runs as guarded(Scratch{slot}, function, operands...);
-- any other function with a double result as unguarded(Scratch{slot}, function, given...), where
-  given are its arguments and core constants (the boundary's copy in memory, in_memory::NAME):
-  every double goes back by the boundary's hand-back, whatever computed it;
-- a core constant (the expression is one name) with a double result as constant<kelmora::NAME>(),
-  the boundary's load of it; an int constant, or an int decided on bits, is returned directly.
-The slot is an argument the core expression does not name: the last double one that no row's
-expression names (sum_yy) where the row has one, else its last double one; for a double result,
-only one with two bytes of the argument block after it (the win32 hand-back's 80-bit load fills
-the slot and those two). The calling convention is the boundary's (KELMORA_EXPORT,
-kelmora/boundary.hpp), never the table's.
+with the arguments that the core expression does not name left unnamed. The row's call column
+says how the definition reaches the core:
+- constant: the core constant the core column names; a double one as constant<kelmora::NAME>(),
+  the boundary's load of it, an int one returned directly;
+- direct: the core call's int result returned directly (an int decided on bits);
+- guarded: guarded(Scratch{slot}, function, operands...), under the MXCSR guard; the operands are
+  the row's arguments only, which the guard pins;
+- unguarded: unguarded(Scratch{slot}, function, given...), where given are its arguments and core
+  constants (the boundary's copy in memory, in_memory::NAME): every double goes back by the
+  boundary's hand-back, whatever computed it.
+In a call, a name that is not one of the row's arguments is a core constant. The slot is an
+argument the core expression does not name: the last double one that no row's expression names
+(sum_yy) where the row has one, else its last double one; for a double result, only one with
+two bytes of the argument block after it (the win32 hand-back's 80-bit load fills the slot and
+those two). The calling convention is the boundary's (KELMORA_EXPORT, kelmora/boundary.hpp),
+never the table's.
 """
 import re
 
@@ -39,26 +42,28 @@ def source(library: str) -> str:
 
 def call(e: Export, read: set[str]) -> tuple[list[str], str]:
     """The arguments the definition names, and the expression it returns."""
-    if re.fullmatch(IDENTIFIER, e.core):
+    where = f"{e.library}.{e.name}"
+    if e.call == "constant":
+        if not re.fullmatch(IDENTIFIER, e.core):
+            raise ValueError(f"{where}: a constant call names one core constant, not {e.core}")
         if e.result == "double":
             return [], f"kelmora::boundary::constant<kelmora::{e.core}>()"
         return [], f"kelmora::{e.core}"
     m = re.fullmatch(rf"({IDENTIFIER})\((.*)\)", e.core)
     if not m:
-        raise ValueError(f"{e.library}.{e.name}: the core column is neither a constant nor a call: {e.core}")
+        raise ValueError(f"{where}: a {e.call} call needs a call of a core function, not {e.core}")
     function = f"kelmora::{m[1]}"
     used = m[2].split(", ") if m[2] else []
-    operands = [u for u in used if u in e.arg_names]
-    given = [f"kelmora::boundary::in_memory::{u}" if re.fullmatch(r"k[A-Za-z0-9_]*", u) else u for u in used]
-    if not e.rounds and e.result == "int":
+    given = [u if u in e.arg_names else f"kelmora::boundary::in_memory::{u}" for u in used]
+    if e.call == "direct":
+        if e.result != "int":
+            raise ValueError(f"{where}: a direct call hands back an int; a double goes back by the boundary's "
+                             f"hand-back (unguarded)")
         return used, f"{function}({', '.join(given)})"
-    if e.rounds and (len(operands) < len(used) or not operands):
-        raise ValueError(f"{e.library}.{e.name} rounds, so the guard pins its operands: arguments only, not {e.core}")
+    if e.call == "guarded" and (not used or given != used):
+        raise ValueError(f"{where} rounds, so the guard pins its operands: arguments only, not {e.core}")
     slot = scratch_slot(e, used, read)
-    if e.rounds:
-        return used + [slot], (f"kelmora::boundary::guarded(kelmora::boundary::Scratch{{{slot}}}, {function}, "
-                               f"{', '.join(operands)})")
-    return used + [slot], (f"kelmora::boundary::unguarded(kelmora::boundary::Scratch{{{slot}}}, {function}"
+    return used + [slot], (f"kelmora::boundary::{e.call}(kelmora::boundary::Scratch{{{slot}}}, {function}"
                            f"{''.join(', ' + g for g in given)})")
 
 

@@ -15,6 +15,8 @@ ROOT = Path(__file__).resolve().parents[2]
 EXPORTS_TSV = ROOT / "core" / "exports.tsv"
 CASES_TSV = ROOT / "tests" / "cases.tsv"
 SIZES = {"double": 8, "int": 4}  # bytes of an argument on the win32 stack
+# How an export's definition reaches the core (the table's call column; kelmora_codegen.wrappers).
+CALLS = ("constant", "direct", "guarded", "unguarded")
 
 
 @dataclass(frozen=True)
@@ -26,6 +28,7 @@ class Export:
     serves: str  # the function behind the name; alias groups share it
     kind: str  # constant, band, running sum, least squares, line or exit test
     rounds: bool  # rounds in SSE, under the MXCSR guard; else no SSE arithmetic or compare, no MXCSR
+    call: str  # one of CALLS: how its definition reaches the core
     core: str  # the core's expression of the result (the unit tests call it)
     returns: str  # what it returns, as the user's guide and the header say it
 
@@ -85,13 +88,18 @@ def _rows(path: Path):
 def read_exports(path: Path = EXPORTS_TSV) -> tuple[Export, ...]:
     out = []
     for line_no, f in _rows(path):
-        if len(f) != 9 or f[6] not in ("yes", "no"):
-            raise ValueError(f"{path}:{line_no}: expected 9 columns, the seventh yes or no")
+        if len(f) != 10 or f[6] not in ("yes", "no"):
+            raise ValueError(f"{path}:{line_no}: expected 10 columns, the seventh yes or no")
         args = tuple(tuple(a.split()) for a in f[2].split(","))
-        out.append(Export(f[0], f[1], args, f[3], f[4], f[5], f[6] == "yes", f[7], f[8]))
+        e = Export(f[0], f[1], args, f[3], f[4], f[5], f[6] == "yes", f[7], f[8], f[9])
+        if not e.is_alias and (e.call not in CALLS or (e.call == "guarded") != e.rounds):
+            raise ValueError(f"{path}:{line_no}: {e.name}: the call is one of {', '.join(CALLS)}, and guarded "
+                             f"exactly when it rounds, not {e.call!r} with rounds {f[6]}")
+        out.append(e)
     # An alias row says "-" for what the name it serves says.
     served = {e.name: e for e in out if not e.is_alias}
-    return tuple(dataclasses.replace(e, core=served[e.serves].core, returns=served[e.serves].returns)
+    return tuple(dataclasses.replace(e, call=served[e.serves].call, core=served[e.serves].core,
+                                     returns=served[e.serves].returns)
                  if e.is_alias else e for e in out)
 
 

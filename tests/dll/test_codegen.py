@@ -1,6 +1,7 @@
 """The code generator's command line and its counts: bad input gets one line and an exit code and
 leaves no file; an unchanged output keeps its time; the guide and README.txt state each library's
-number of names as the reference model has them."""
+number of names as the reference model has them; each row's call column, as the export's definition."""
+import dataclasses
 import os
 import re
 import subprocess
@@ -9,7 +10,9 @@ import sys
 import pytest
 
 from helpers import ROOT
+from kelmora_codegen import wrappers
 from kelmora_judge import reference
+import kelmora_tables as tables
 
 
 def generate(*argv, check=True):
@@ -115,3 +118,54 @@ def test_a_failed_write_says_so_and_leaves_neither_the_output_nor_a_partial_file
     left = sorted(p.name for p in tmp_path.iterdir())
     assert left == (["kelmora.def"] if blocked == "a folder in its place" else []), left
     assert not out.is_file()
+
+
+def row(name, **changes):
+    return dataclasses.replace(tables.export_named(name), **changes)
+
+
+# (the row, what its definition returns or the refusal), worked out from the row by hand.
+CALLS = [
+    (row("period_ch"), "kelmora::kPeriod"),
+    (row("ATRHI_ch"), "kelmora::boundary::constant<kelmora::kAtrHi>()"),
+    (row("exreg_ch"), "kelmora::exit_reg(value, bound, side)"),
+    # sum_yy: the last double argument no row's core expression names, 10 bytes from the block's end
+    (row("SUMy_ch"), "kelmora::boundary::guarded(kelmora::boundary::Scratch{sum_yy}, kelmora::next_sum_y, sum_y, y)"),
+    (row("SUMyy_ch"), "kelmora::boundary::unguarded(kelmora::boundary::Scratch{sum_yy}, kelmora::next_sum_yy)"),
+    # lead: the row has no double argument that no row names (b_ch names lead), so its last unnamed one
+    (row("gap_ch"), "kelmora::boundary::unguarded(kelmora::boundary::Scratch{lead}, kelmora::gap_magnitude, level, "
+                    "mag_hi, mag_mid, mag_lo, dir)"),
+    (row("rsi_ch"), "kelmora::boundary::unguarded(kelmora::boundary::Scratch{lead}, kelmora::rsi_band, level, "
+                    "kelmora::boundary::in_memory::kOutOfBand)"),
+    (row("SUMy_ch", call="unguarded", rounds=False),
+     "kelmora::boundary::unguarded(kelmora::boundary::Scratch{sum_yy}, kelmora::next_sum_y, sum_y, y)"),
+    (row("period_ch", call="direct"), "needs a call of a core function, not kPeriod"),
+    (row("SUMy_ch", call="constant"), "names one core constant, not next_sum_y(sum_y, y)"),
+    (row("rsi_ch", call="guarded", rounds=True), "arguments only, not rsi_band(level, kOutOfBand)"),
+    (row("SUMyy_ch", call="guarded", rounds=True), "arguments only, not next_sum_yy()"),
+    (row("rsi_ch", call="direct"), "a direct call hands back an int"),
+    (row("regp_ch", core="regp_band(lead, level)"), "no double argument left"),
+]
+
+
+@pytest.mark.parametrize("export, expected", CALLS, ids=[f"{e.name} {e.call}" for e, _ in CALLS])
+def test_the_call_column_says_how_each_definition_reaches_the_core(export, expected):
+    read = {w for e in tables.read_exports() for w in re.findall(wrappers.IDENTIFIER, e.core)}
+    if expected.startswith("kelmora::"):
+        assert wrappers.call(export, read)[1] == expected
+    else:
+        with pytest.raises(ValueError, match=re.escape(expected)):
+            wrappers.call(export, read)
+
+
+@pytest.mark.parametrize("rounds, call", [("no", "guarded"), ("yes", "unguarded"), ("yes", "direct"),
+                                          ("no", "wrapped")])
+def test_a_call_that_disagrees_with_rounds_or_is_unknown_is_refused(tmp_path, rounds, call):
+    """guarded exactly when the row rounds: the MXCSR guard and the rules the machine code is held
+    to (no MXCSR in what does not round) follow one column each, and must say the same."""
+    row = "\t".join(["kelmora", "SUMy_ch", "double lead, double y", "double", "SUMy_ch", "running sum", rounds, call,
+                     "next_sum_y(lead, y)", "lead + y"])
+    table = tmp_path / "exports.tsv"
+    table.write_text(f"# a comment\n{row}\n")
+    with pytest.raises(ValueError, match=rf"exports.tsv:2: SUMy_ch: .* not '{call}' with rounds {rounds}"):
+        tables.read_exports(table)
