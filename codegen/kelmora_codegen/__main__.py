@@ -31,6 +31,22 @@ MODES = {
 }
 
 
+# mode -> how its output's first line says where it comes from: each file a build folder holds
+# that a person might open and edit. The documents (header, Pascal units, guide, README.txt)
+# say what they are in their own words; the files that carry their own line, or that admit no
+# comment (an ld response file), are not listed.
+GENERATED = "Generated from core/exports.tsv by python3 -m kelmora_codegen {mode}: do not edit."
+MARKED = {"def": "; {}", "bench-def": "; {}", "version-script": "/* {} */", "bench-rows": "/* {} */",
+          "bench-stub": "/* {} */", "unit-exports": "// {}", "unit-calls": "// {}", "bindings": "// {}"}
+
+
+def marked(mode: str, text: str) -> str:
+    """text, with the line saying where it comes from first where the mode's file takes one."""
+    if mode not in MARKED:
+        return text
+    return MARKED[mode].format(GENERATED.format(mode=mode)) + "\n" + text
+
+
 def usage() -> str:
     """Every mode with its arguments, one per line."""
     return "\n".join([*(f"python3 -m kelmora_codegen {mode} OUT {' '.join(args)}".rstrip()
@@ -96,7 +112,7 @@ def main(argv: list[str]) -> int:
             print(f"kelmora_codegen {mode}: {problem}", file=sys.stderr)
             return 2
         try:
-            texts[out] = make(*given)
+            texts[out] = marked(mode, make(*given))
         except (ValueError, OSError) as e:
             print(f"kelmora_codegen {mode}: {e}", file=sys.stderr)
             return 1

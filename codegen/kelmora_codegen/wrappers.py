@@ -25,7 +25,8 @@ import re
 from kelmora_tables import SIZES, Export, read_exports
 
 IDENTIFIER = r"[A-Za-z_][A-Za-z0-9_]*"
-TOP = ('// The exports of {library}, generated from core/exports.tsv by codegen/kelmora_codegen.\n'
+TOP = ('// The exports of {library}. Generated from core/exports.tsv by python3 -m kelmora_codegen wrappers: '
+       'do not edit.\n'
        '#include "kelmora/arithmetic.hpp"\n#include "kelmora/boundary.hpp"\n#include "kelmora/in_memory.hpp"\n')
 
 

@@ -63,7 +63,8 @@ def test_an_unchanged_output_keeps_its_time_and_a_stale_one_is_replaced(tmp_path
     out = tmp_path / "kelmora.def"
     generate("def", out, "kelmora", "implib", "win32")
     text = out.read_text()
-    assert text.startswith("LIBRARY kelmora.dll\nEXPORTS\n  period_ch@8\n")  # double lead: 8 bytes on win32
+    assert text.startswith("; Generated from core/exports.tsv by python3 -m kelmora_codegen def: do not edit.\n"
+                           "LIBRARY kelmora.dll\nEXPORTS\n  period_ch@8\n")  # double lead: 8 bytes on win32
     old = 1_000_000_000  # a time long past: a rewrite would move it
     os.utime(out, ns=(old, old))
     generate("def", out, "kelmora", "implib", "win32")
@@ -169,3 +170,21 @@ def test_a_call_that_disagrees_with_rounds_or_is_unknown_is_refused(tmp_path, ro
     table.write_text(f"# a comment\n{row}\n")
     with pytest.raises(ValueError, match=rf"exports.tsv:2: SUMy_ch: .* not '{call}' with rounds {rounds}"):
         tables.read_exports(table)
+
+
+@pytest.mark.parametrize("mode, args, first", [
+    ("def", ("kelmora", "dll", "win64"), "; Generated from core/exports.tsv by python3 -m kelmora_codegen def: do not edit."),
+    ("bench-def", ("kelmora",), "; Generated from core/exports.tsv by python3 -m kelmora_codegen bench-def: do not edit."),
+    ("version-script", ("kelmora",),
+     "/* Generated from core/exports.tsv by python3 -m kelmora_codegen version-script: do not edit. */"),
+    ("wrappers", ("kelmora_exit",),
+     "// The exports of kelmora_exit. Generated from core/exports.tsv by python3 -m kelmora_codegen wrappers: do not "
+     "edit."),
+    ("bindings", (), "// Generated from core/exports.tsv by python3 -m kelmora_codegen bindings: do not edit."),
+    ("aliases", ("kelmora",), "--defsym=ATRLO_ch=ATRHI_ch"),  # an ld response file takes no comment
+])
+def test_a_generated_file_says_where_it_comes_from(tmp_path, mode, args, first):
+    """The files of the build folder a maintainer might open and edit say on their first line
+    that the table makes them (the build's own use of each proves its tool takes the line)."""
+    generate(mode, tmp_path / "out", *args)
+    assert (tmp_path / "out").read_text().splitlines()[0] == first
