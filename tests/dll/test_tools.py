@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import ROOT
+from helpers import ROOT, VERSION
 
 PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
 TOOLS = ROOT / "tools"  # the tools' project (the repository's own is the package kelmora's)
@@ -20,6 +20,13 @@ PYTHONPATH = PYPROJECT["tool"]["pytest"]["ini_options"]["pythonpath"]
 WHERE = TOOLS_PROJECT["tool"]["setuptools"]["packages"]["find"]["where"]
 ROOTS = PYTHONPATH[:len(WHERE)]  # the tools' package roots; the built package kelmora follows
 SKIP = {"build", "dist", ".git", ".hypothesis"}
+
+
+def test_the_tools_carry_the_projects_version():
+    """One version for everything the repository makes: the project's, in CMakeLists.txt (the DLLs,
+    the header, the archives and the package take it from there). setuptools reads the tools'
+    from their own file, which a copy of the package roots carries without the project."""
+    assert TOOLS_PROJECT["project"]["version"] == VERSION
 
 
 def packages() -> list[str]:
