@@ -1,12 +1,13 @@
 """The export table against the reference model, which is written on its own, not from the table:
 the names of each library, the alias groups, and the facts that the table's prose states (and so
 kelmora.h and the guide): band edges, which side of an edge is inclusive, constants, and what each
-exit test compares for each side."""
+exit test compares for each side; and the counts that prose made by no generator gives."""
 import math
 import re
 
 import pytest
 
+from helpers import ROOT
 import kelmora_tables as tables
 from kelmora_judge import reference
 
@@ -124,3 +125,46 @@ def test_the_prose_states_the_models_edges_and_constants(export):
 def test_the_stated_exact_range_of_the_square_is_where_it_is_exact():
     (limit,) = {int(m) for e in ROWS for m in re.findall(r"exact for \|x\| <= (\d+)", e.returns)}
     assert limit * limit < 2**53 < (limit + 1) ** 2
+
+
+NUMBER_WORDS = dict(zip(("one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen "
+                         "sixteen seventeen eighteen nineteen twenty").split(), range(1, 21)))
+# How the prose no generator fills names a library: its DLL, or the package's module.
+PROSE_NAMES = {"kelmora.dll": "kelmora", "kelmora_exit.dll": "kelmora_exit", "kelmora.indicator": "kelmora",
+               "kelmora.exit": "kelmora_exit"}
+
+
+def counts_stated(text: str) -> list[tuple[str, str, int]]:
+    """(library, what, count) for each "`LIBRARY` ... (N exports)" and "N fixed parameters" (of
+    the library the sentence names) in text."""
+    names = "|".join(map(re.escape, PROSE_NAMES))
+    out = [(PROSE_NAMES[m[1]], "exports", int(m[2]))
+           for m in re.finditer(rf"`?({names})`?[^()\n]{{0,40}}\((\d+) exports?\)", text)]
+    for sentence in re.split(r"\n\n|\n- ", text):
+        for m in re.finditer(rf"\b(\d+|{'|'.join(NUMBER_WORDS)}) fixed (?:exit )?parameters", sentence, re.I):
+            (library,) = {PROSE_NAMES[n] for n in re.findall(names, sentence)}
+            out.append((library, "fixed parameters", int(NUMBER_WORDS.get(m[1].lower(), m[1]))))
+    return out
+
+
+def test_counts_in_prose_that_no_generator_fills_are_the_models():
+    """README.md, the package's README (its wheel's description) and the notes for developers are
+    not made from the table: any count they give of a library's exports, or of its fixed
+    parameters (its constants' functions), must be the reference model's. The guide and
+    README.txt count through the generator (test_codegen.py)."""
+    constants = {lib: len({e.serves for e in tables.exports_of(lib).values() if e.kind == "constant"})
+                 for lib in tables.libraries()}
+    said = {"exports": {lib: len(names) for lib, names in reference.NAMES.items()}, "fixed parameters": constants}
+    wrong = [f"{path}: {library} has {said[what][library]} {what}, not {count}"
+             for path in ("README.md", "python/README.md", "docs/developer.md", "docs/guide.md.in")
+             for library, what, count in counts_stated((ROOT / path).read_text()) if count != said[what][library]]
+    assert not wrong
+
+
+def test_the_prose_counts_are_read_where_they_are_stated():
+    """The reader of the test above finds each form it looks for, and the library a sentence names."""
+    text = ("- `kelmora.indicator` (13 exports) and `kelmora.exit` (25 exports) hold each export.\n"
+            "- `kelmora.dll` (indicator): the sums, four fixed parameters, and a band.\n"
+            "- `kelmora_exit.dll` (exit): 9 fixed exit parameters.\n")
+    assert counts_stated(text) == [("kelmora", "exports", 13), ("kelmora_exit", "exports", 25),
+                                   ("kelmora", "fixed parameters", 4), ("kelmora_exit", "fixed parameters", 9)]
