@@ -5,8 +5,8 @@ execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/pyth
                 OUTPUT_VARIABLE kelmora_python_roots COMMAND_ERROR_IS_FATAL ANY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/pyproject.toml
              ${PROJECT_SOURCE_DIR}/scripts/pythonpath.py)
-# A build runs it a few dozen times: through env, not `cmake -E env` (starting cmake costs about
-# 40 ms a time on the project's machines, env a few), and with -S, since the build's scripts use
-# the standard library alone and nothing of site-packages (a third of the interpreter's start).
+# A build runs it a few dozen times: through env, which starts in a fraction of the time
+# `cmake -E env` takes, and with -S, since the build's scripts use the standard library alone and
+# nothing of site-packages, whose set-up is much of the interpreter's start (docs/developer.md).
 find_program(KELMORA_ENV env REQUIRED)
 set(KELMORA_PYTHON ${KELMORA_ENV} PYTHONPATH=${kelmora_python_roots} ${Python3_EXECUTABLE} -S)

@@ -1,5 +1,5 @@
 // kelmora: the indicator DLL's entry point. Its exports are generated from the export table
-// (cmake/wrappers.cmake), and so is kelmora.def.
+// (codegen/kelmora_codegen, run by cmake/codegen.cmake), and so is kelmora.def.
 #include "kelmora/boundary.hpp"
 
 // Loading and unloading do nothing: every reason succeeds.

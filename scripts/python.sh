@@ -13,3 +13,8 @@ case ":${PYTHONPATH:-}:" in
   *) PYTHONPATH=$roots${PYTHONPATH:+:$PYTHONPATH} ;;
 esac
 export PYTHONPATH
+# Debian's unicorn and capstone import distutils as they load. setuptools' own copy (the default
+# its .pth file installs at every start) makes that import unmap memory about a thousand times;
+# the standard library's, a dozen (docs/developer.md, "Cost of a process"). This is setuptools'
+# switch for it, read as each Python process starts.
+export SETUPTOOLS_USE_DISTUTILS=stdlib

@@ -20,11 +20,8 @@ import pytest
 PLAN = "KELMORA_NESTED_PLAN"
 # What every nested run imports from outside the project, loaded once per process that starts
 # nested runs, in the process they are forked from: half a second of each run's start. None of
-# them reads the environment that a run sets; of the project's own modules, which do, only the one
-# that gives capstone and unicorn the standard library's distutils is here (found where tools/ is
-# on PYTHONPATH, as scripts/test sets it; elsewhere the fork server goes on without it).
-PRELOAD = ["pytest", "xdist.plugin", "hypothesis", "numpy", "pefile", "kelmora_hosts.stdlib_distutils",
-           "capstone", "unicorn"]
+# them reads the environment that a run sets, and none of the project's own modules, which do, is here.
+PRELOAD = ["pytest", "xdist.plugin", "hypothesis", "numpy", "pefile", "capstone", "unicorn"]
 _forks = None
 
 

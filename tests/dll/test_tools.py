@@ -117,3 +117,15 @@ def test_the_run_takes_the_wine_keepers_answer(tmp_path, keeper, expected):
     finally:
         proc.kill()
         proc.wait()
+
+
+def test_the_scripts_give_unicorn_and_capstone_the_standard_librarys_distutils(tmp_path):
+    """A process started the way the scripts start one (scripts/python.sh) imports unicorn and
+    capstone without setuptools' distutils shim, which makes each such start unmap memory about a
+    thousand times (docs/developer.md)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("SETUPTOOLS_USE_DISTUTILS", "PYTHONPATH")}
+    probe = ("import sys, sysconfig, unicorn, capstone, distutils; "
+             "print('_distutils_hack' in sys.modules, distutils.__file__.startswith(sysconfig.get_paths()['stdlib']))")
+    r = subprocess.run(["bash", "-c", f'source "{ROOT}/scripts/python.sh" && exec "$PYTHON" -c "{probe}"'],
+                       cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout) == (0, "False True\n"), r.stderr

@@ -56,8 +56,8 @@ def window_of(i: int, window: int) -> tuple[int, int]:
 
 
 def per_call(dll, exports, xs, ys, window: int = 0, has_line: bool = True) -> np.ndarray:
-    """The road, one host call at a time: what `fit` did before the hosts ran the road themselves,
-    kept as the plainest statement of it, to prove theirs against."""
+    """The road, one host call at a time: the plainest statement of it, which the hosts' own loop
+    over the series (`run`) is proved against."""
     def call(name, *values):
         e = exports[name]
         return dll.call(name, e.arg_types, list(values), e.result).value

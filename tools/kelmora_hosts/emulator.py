@@ -21,7 +21,6 @@ from pathlib import Path
 
 import pefile
 
-from . import stdlib_distutils  # noqa: F401  (before unicorn)
 from unicorn import (UC_ARCH_X86, UC_HOOK_CODE, UC_HOOK_INSN, UC_HOOK_INTR, UC_HOOK_MEM_WRITE,
                      UC_MODE_32, UC_PROT_ALL, UC_PROT_EXEC, UC_PROT_READ, UC_PROT_WRITE, Uc, UcError)
 from unicorn.x86_const import (UC_X86_INS_SYSCALL, UC_X86_INS_SYSENTER, UC_X86_REG_CR0, UC_X86_REG_CR4,

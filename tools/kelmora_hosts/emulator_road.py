@@ -13,7 +13,6 @@ from __future__ import annotations
 import struct
 from pathlib import Path
 
-from . import stdlib_distutils  # noqa: F401  (before unicorn)
 from unicorn import UC_PROT_READ, UC_PROT_WRITE, UcError
 from unicorn.x86_const import UC_X86_REG_EAX, UC_X86_REG_EIP, UC_X86_REG_ESP
 

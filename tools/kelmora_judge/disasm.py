@@ -5,7 +5,6 @@ import re
 
 import pefile
 
-from kelmora_hosts import stdlib_distutils  # noqa: F401  (before capstone)
 from capstone import CS_ARCH_X86, CS_MODE_32, CS_MODE_64, CS_OP_IMM, Cs
 from capstone.x86 import X86_OP_MEM, X86_REG_RIP
 
