@@ -1,10 +1,16 @@
-"""The judges and the release's PE tools on small images written here (pe_bytes.py), whose every
-answer is known by construction: each hardening rule, the listing's paths and its comparison, the
-checksum's writer and the ordinal base's mender. The shipped images are held to the rules
-elsewhere (test_hardening.py, test_pe.py); these show that each rule sees what it claims to."""
+"""The judges and the release's tools on small inputs made here, whose every answer is known by
+construction: each hardening rule, the listing's paths and its comparison, the checksum's writer
+and the ordinal base's mender on PE images written byte by byte (pe_bytes.py); the archive and
+the wheel writers on a few small files. The shipped files are held to the rules elsewhere
+(test_hardening.py, test_pe.py, test_release.py, test_reproducible.py); these show that each rule
+and tool does what it claims to."""
+import base64
 import dataclasses
+import hashlib
 import importlib.util
 import struct
+import subprocess
+import zipfile
 
 import pefile
 import pytest
@@ -307,3 +313,78 @@ def test_the_ordinal_base_starts_at_1_keeping_every_names_ordinal_or_refuses(tmp
             assert (d.struct.Base, d.struct.NumberOfFunctions) == (1, len(slots) - 1)
             assert {s.name.decode(): (s.ordinal, s.address) for s in d.symbols if s.name} == expected
     assert [p.name for p in tmp_path.iterdir()] == ["test.dll"], "a temporary file left"
+
+
+# --- the archive and the wheel the release writes -------------------------------------------------
+
+EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"  # of no bytes (FIPS 180-4)
+EMPTY_RECORD = "sha256=47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU"  # the same, urlsafe base64 unpadded
+
+
+def entries(path):
+    with zipfile.ZipFile(path) as z:
+        return [(i.filename, i.date_time, i.external_attr >> 16, i.extra, z.read(i)) for i in z.infolist()]
+
+
+def test_the_archive_is_sorted_dated_and_checks_itself(tmp_path):
+    (tmp_path / "b.txt").write_bytes(b"")
+    (tmp_path / "a.dll").write_bytes(b"MZ")
+    (tmp_path / "load.c").write_bytes(b"int main(void) { return 0; }\n")
+    archive = tmp_path / "out.zip"
+    release_tool("zip_release").main(str(archive), "top", str(tmp_path / "b.txt"), str(tmp_path / "a.dll"),
+                                     "--folder", "examples", str(tmp_path / "load.c"))
+    got = entries(archive)
+    assert [name for name, *_ in got] == ["top/SHA256SUMS", "top/a.dll", "top/b.txt", "top/examples/load.c"]
+    assert {(date, mode, extra) for _, date, mode, extra, _ in got} == {((2000, 1, 1, 0, 0, 0), 0o100644, b"")}
+    sums = dict(reversed(line.split("  ")) for line in got[0][4].decode().splitlines())
+    assert sums["b.txt"] == EMPTY_SHA256
+    with zipfile.ZipFile(archive) as z:
+        z.extractall(tmp_path / "unzipped")
+    check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=tmp_path / "unzipped" / "top", capture_output=True,
+                           text=True)
+    assert (check.returncode, sorted(check.stdout.splitlines())) == (
+        0, ["a.dll: OK", "b.txt: OK", "examples/load.c: OK"]), check.stderr
+
+
+@pytest.mark.parametrize("names", [("a.dll", "sub/a.dll"), ("SHA256SUMS",)], ids=["two named a.dll", "a SHA256SUMS given"])
+def test_the_archive_refuses_two_files_of_one_name_or_a_checksum_file_of_its_own(tmp_path, names):
+    paths = []
+    for n in names:
+        (tmp_path / n).parent.mkdir(exist_ok=True)
+        (tmp_path / n).write_bytes(n.encode())
+        paths.append(str(tmp_path / n))
+    with pytest.raises(SystemExit):
+        release_tool("zip_release").main(str(tmp_path / "out.zip"), "top", *paths)
+    assert not (tmp_path / "out.zip").exists()
+
+
+def test_the_wheel_records_every_member_and_says_its_tag_and_metadata(tmp_path, monkeypatch):
+    (tmp_path / "pyproject.toml").write_text(
+        '[project]\nname = "kelmora"\ndescription = "What it is"\nreadme = "README.md"\nlicense = { text = "MIT" }\n'
+        'requires-python = "==3.11.*"\ndependencies = ["numpy"]\n')
+    (tmp_path / "README.md").write_text("# kelmora\n\nThe long text.\n")
+    (tmp_path / "LICENSE").write_bytes(b"")
+    (tmp_path / "__init__.py").write_bytes(b"")
+    (tmp_path / "_road.py").write_bytes(b"x = 1\n")
+    monkeypatch.syspath_prepend(str(ROOT / "tools" / "release"))  # wheel.py imports zip_release beside it
+    wheel = tmp_path / "kelmora-1.2.3-cp311-cp311-linux_x86_64.whl"
+    release_tool("wheel").main(str(wheel), str(tmp_path / "pyproject.toml"), str(tmp_path / "LICENSE"),
+                               str(tmp_path / "_road.py"), str(tmp_path / "__init__.py"))
+    got = {name: data for name, *_, data in entries(wheel)}
+    info = "kelmora-1.2.3.dist-info"
+    assert list(got) == sorted(got) == sorted(["kelmora/__init__.py", "kelmora/_road.py", f"{info}/LICENSE",
+                                              f"{info}/METADATA", f"{info}/RECORD", f"{info}/WHEEL"])
+    assert got[f"{info}/WHEEL"].decode().splitlines() == [
+        "Wheel-Version: 1.0", "Generator: kelmora wheel.py", "Root-Is-Purelib: false", "Tag: cp311-cp311-linux_x86_64"]
+    assert got[f"{info}/METADATA"].decode() == (
+        "Metadata-Version: 2.1\nName: kelmora\nVersion: 1.2.3\nSummary: What it is\nLicense: MIT\n"
+        "Requires-Python: ==3.11.*\nRequires-Dist: numpy\nDescription-Content-Type: text/markdown\n\n"
+        "# kelmora\n\nThe long text.\n")
+    record = got[f"{info}/RECORD"].decode().splitlines()
+    assert f"kelmora/__init__.py,{EMPTY_RECORD},0" in record and f"{info}/LICENSE,{EMPTY_RECORD},0" in record
+    assert record[-1] == f"{info}/RECORD,,"
+    assert sorted(line.split(",")[0] for line in record) == sorted(got), "a member without its record line"
+    for line in record[:-1]:
+        name, digest, size = line.split(",")
+        assert int(size) == len(got[name]), line
+        assert digest == "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(got[name]).digest()).decode().rstrip("=")
