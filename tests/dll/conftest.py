@@ -14,6 +14,7 @@ import zipfile
 from pathlib import Path
 
 import hypothesis.control
+import hypothesis.internal.reflection as reflection
 import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis.database import DirectoryBasedExampleDatabase
@@ -38,12 +39,14 @@ settings.load_profile("everyday")
 
 
 def _describe_each_lambda_once():
-    """Hypothesis (6.67) describes the function of each mapped draw and `builds` target as it
-    draws, for printing a failing example, and describes a lambda by finding and parsing its
-    source: among them the lambda inside @given, once per example. A lambda without defaults has
-    one description per code object, so each is worked out once."""
+    """Hypothesis 6.67 (Debian 12's) describes the function of each mapped draw and `builds`
+    target as it draws, for printing a failing example, and describes a lambda by finding and
+    parsing its source: among them hypothesis' own lambda inside @given, once per example. A
+    lambda without defaults has one description per code object, so each is worked out once
+    (docs/developer.md says what it saves). It has no setting for this; later releases cache the
+    parse themselves (extract_lambda_source has an lru_cache), and there this does nothing."""
     describe = getattr(hypothesis.control, "get_pretty_function_description", None)
-    if describe is None:
+    if describe is None or hasattr(getattr(reflection, "extract_lambda_source", None), "cache_info"):
         return
     known = {}
 

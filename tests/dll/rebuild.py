@@ -93,7 +93,8 @@ class ForTheRun:
     the xdist workers to find ($KELMORA_REBUILD). Where the machine has CPUs beyond the workers,
     the build starts at once, in the seconds in which the workers start and collect and leave
     most CPUs idle; where it has no more CPUs than workers, beside their start it would slow them
-    all (on 2 CPUs a run took 5 s longer), and it starts with the first test."""
+    all, and it starts with the first test. docs/developer.md says what running it beside the
+    tests saves."""
 
     def __init__(self, workers: int):
         self.top, self.build = folder(), None

@@ -346,7 +346,8 @@ def test_the_archive_is_sorted_dated_and_checks_itself(tmp_path):
         0, ["a.dll: OK", "b.txt: OK", "examples/load.c: OK"]), check.stderr
 
 
-@pytest.mark.parametrize("names", [("a.dll", "sub/a.dll"), ("SHA256SUMS",)], ids=["two named a.dll", "a SHA256SUMS given"])
+@pytest.mark.parametrize("names", [("a.dll", "sub/a.dll"), ("SHA256SUMS",)],
+                         ids=["two named a.dll", "a SHA256SUMS given"])
 def test_the_archive_refuses_two_files_of_one_name_or_a_checksum_file_of_its_own(tmp_path, names):
     paths = []
     for n in names:
