@@ -76,7 +76,7 @@ def test_every_rule_has_its_value_on_a_sound_image():
     assert set(SOUND) == set(hardening.RULES), "a rule without its known value here"
     for k, machine in enumerate((X86, X64)):
         pe = pefile.PE(data=sound(machine).build())
-        got = {rule: hardening._read(read, pe) for rule, read in hardening.RULES.items()}
+        got = {rule: read(pe) for rule, read in hardening.RULES.items()}
         assert got == {rule: values[k] for rule, values in SOUND.items()}, hex(machine)
 
 
@@ -164,7 +164,7 @@ FAULTS = [
     pytest.param(m, make, rule, expected, id=f"{what} ({'x64' if m == X64 else 'x86'}): {rule}")
     for what, machines, make, rule, expected in FAULTS for m in machines])
 def test_each_rule_sees_its_fault_on_a_small_image(machine, make, rule, expected):
-    assert hardening._read(hardening.RULES[rule], pefile.PE(data=make(machine).build())) == expected
+    assert hardening.RULES[rule](pefile.PE(data=make(machine).build())) == expected
 
 
 def test_the_held_addresses_are_read_from_the_relocation_of_the_machines_kind():
@@ -173,6 +173,46 @@ def test_the_held_addresses_are_read_from_the_relocation_of_the_machines_kind():
         pe = pefile.PE(data=changed(machine, {0x1030: RET}, pointers=[0x1020, 0x1030]).build())
         kinds = {e.type for b in pe.DIRECTORY_ENTRY_BASERELOC for e in b.entries} - {0}
         assert kinds == {kind}
+
+
+# (what, the library's source, gcc's options, the rule, what it must say), known from the options:
+# each case one option away from a library every rule passes.
+CONSTANT, COUNTER = "const int k = 3;\nint get(void) { return k; }\n", "int c = 1;\nint bump(void) { return ++c; }\n"
+SOUND_ELF = ("-fPIC", "-z", "relro", "-z", "now", "-fcf-protection=full")
+ELF_SOUND = {"writable sections outside RELRO": [], "IBT": True, "SHSTK": True, "BIND_NOW": True, "stack": "RW",
+             "writable+executable segments": [], "TEXTREL": False, "NEEDED": []}
+ELF_FAULTS = [
+    ("data written at run time", COUNTER, SOUND_ELF, "writable sections outside RELRO", [".data"]),
+    ("no RELRO", CONSTANT, (*SOUND_ELF, "-z", "norelro"), "writable sections outside RELRO", [".dynamic"]),
+    ("lazy binding", CONSTANT, (*SOUND_ELF, "-z", "lazy"), "BIND_NOW", False),
+    ("an executable stack", CONSTANT, (*SOUND_ELF, "-z", "execstack"), "stack", "RWE"),
+    ("an executable stack", CONSTANT, (*SOUND_ELF, "-z", "execstack"), "writable+executable segments", ["GNU_STACK"]),
+    ("branch protection only", CONSTANT, (*SOUND_ELF, "-fcf-protection=branch"), "IBT", True),
+    ("branch protection only", CONSTANT, (*SOUND_ELF, "-fcf-protection=branch"), "SHSTK", False),
+    ("no protection", CONSTANT, (*SOUND_ELF, "-fcf-protection=none"), "IBT", False),
+    ("code not position-independent", COUNTER, (*SOUND_ELF, "-fno-pic", "-mcmodel=large", "-z", "notext"),
+     "TEXTREL", True),
+    ("a library needed", "double cos(double);\ndouble c(double x) { return cos(x); }\n", (*SOUND_ELF, "-lm"),
+     "NEEDED", ["libm.so.6"]),
+]
+
+
+def shared_library(folder, source: str, options) -> str:
+    (folder / "lib.c").write_text(source)
+    subprocess.run(["gcc", "-shared", "-nostdlib", "-O2", "lib.c", *options, "-o", "lib.so"], cwd=folder, check=True)
+    return str(folder / "lib.so")
+
+
+def test_every_elf_rule_has_its_value_on_a_sound_library(tmp_path):
+    assert set(ELF_SOUND) == set(hardening.ELF_RULES), "a rule without its known value here"
+    library = shared_library(tmp_path, CONSTANT, SOUND_ELF)
+    assert {rule: read(library) for rule, read in hardening.ELF_RULES.items()} == ELF_SOUND
+
+
+@pytest.mark.parametrize("source, options, rule, expected",
+                         [pytest.param(*case[1:], id=f"{case[0]}: {case[3]}") for case in ELF_FAULTS])
+def test_each_elf_rule_sees_its_fault_on_a_small_library(tmp_path, source, options, rule, expected):
+    assert hardening.ELF_RULES[rule](shared_library(tmp_path, source, options)) == expected
 
 
 # --- the listing ----------------------------------------------------------------------------------
