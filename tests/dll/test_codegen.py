@@ -188,3 +188,37 @@ def test_a_generated_file_says_where_it_comes_from(tmp_path, mode, args, first):
     that the table makes them (the build's own use of each proves its tool takes the line)."""
     generate(mode, tmp_path / "out", *args)
     assert (tmp_path / "out").read_text().splitlines()[0] == first
+
+
+# name -> the bytes a win32 callee removes, counted by hand (a double 8, an int 4)
+REMOVED = {"period_ch": 8, "gap_ch": 48, "SUMy_ch": 60, "c_ch": 52, "b_ch": 60, "x_ch": 76, "exrsi_ch": 28}
+ENTRY = re.compile(r"^\*\*(`[^\n]+`)\*\* \(([^\n]+)\)\n\n```c\n((?:[^\n]*\n)*?)```\nReturns ([^\n]*)$", re.M)
+
+
+@pytest.mark.parametrize("edition", ["win32", "win64"])
+def test_the_guides_entry_for_each_function_gives_its_names_dlls_and_the_bytes_removed(tmp_path, edition):
+    """The guide's part on every export, against the reference model: one entry per function with
+    every name of its alias group, the DLLs that carry those names, a declaration per name, and on
+    win32 alone the bytes the callee removes."""
+    generate("guide", tmp_path / "GUIDE.md", ROOT / "docs" / "guide.md.in", edition, "1.1.0")
+    entries = ENTRY.findall((tmp_path / "GUIDE.md").read_text())
+    groups = {}
+    for name in {n for names in reference.NAMES.values() for n in names}:
+        groups.setdefault(reference.ALIASES.get(name, name), set()).add(name)
+    assert sorted(sorted(re.findall(r"`(\w+)`", t)) for t, *_ in entries) == sorted(map(sorted, groups.values()))
+    removed = {}
+    for title, dlls, code, returns in entries:
+        names = re.findall(r"`(\w+)`", title)
+        assert dlls == " and ".join(f"{lib}.dll" for lib in reference.NAMES if names[0] in reference.NAMES[lib])
+        declared = re.findall(r"^(?:double|int) (\w+)\((.*)\);$", code, re.M)
+        assert [n for n, _ in declared] == names
+        assert (len(names) > 1) == (f" {' and '.join([', '.join(names[:-1]), names[-1]])} are one function." in returns)
+        said = re.search(r"The callee removes (\d+) bytes of arguments\.$", returns)
+        if edition == "win64":
+            assert said is None, names
+            continue
+        by_hand = sum({"double": 8, "int": 4}[a.split()[0]] for a in declared[0][1].split(", "))
+        assert said and int(said[1]) == by_hand, names
+        removed |= {n: int(said[1]) for n in names}
+    if edition == "win32":
+        assert {n: removed[n] for n in REMOVED} == REMOVED
