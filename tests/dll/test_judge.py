@@ -245,13 +245,19 @@ def test_the_listing_gives_each_path_with_layout_and_addresses_masked(tmp_path, 
     assert len(paths["f"]) == len(expected) and set(paths["f"]) == expected
 
 
-# fld qword ptr [esp + 4]; ret 8
-PLAIN = "dd442404 c20800"
-# test dword ptr [esp + 4], 0x7ff00000; je +7; the same; then fld xword ptr [esp + 4]; ret 8
-HAND_BACK = "f7442404 0000f07f 7407 dd442404 c20800 db6c2404 c20800"
+# win32 code of c_ch, a double result (the hand-back's rule reads which names return a double):
+# addsd xmm0, xmm1; the result stored at [esp + 4]; a test of its exponent and je +7 to an 80-bit
+# load; else the 64-bit load; ret 8 on either path.
+HAND_BACK = "f20f58c1 f20f11442404 f7442408 0000f07f 7407 dd442404 c20800 db6c2402 c20800"
+# The same, with one more instruction on the 80-bit path before its load: inside the hand-back.
+HAND_BACK_OTHERWISE = ("f20f58c1 f20f11442404 f7442408 0000f07f 7407 dd442404 c20800 c744240800000000 db6c2402 "
+                       "c20800")
+SUBTRACTS = HAND_BACK.replace("f20f58c1", "f20f5cc1", 1)  # subsd for addsd: what computes the result
+ZERO_BY_FLDZ = "d9ee c20800"  # fldz; ret 8
+ZERO_BY_HAND_BACK = HAND_BACK.replace("f20f58c1", "660fefc0", 1)  # pxor xmm0, xmm0 for the addsd
 
 
-def dist_of(folder, win32: str, win64: str, exports=("f",)):
+def dist_of(folder, win32: str, win64: str, exports=("c_ch",)):
     for edition in editions.EDITIONS:
         machine, code = (X86, win32) if edition.stdcall else (X64, win64)
         for library in tables.libraries():
@@ -261,27 +267,36 @@ def dist_of(folder, win32: str, win64: str, exports=("f",)):
     return folder
 
 
-@pytest.mark.parametrize("after, exports, hand_back, verdict", [
-    pytest.param(PLAIN, ("f",), False, "the same", id="the same code"),
-    pytest.param(HAND_BACK, ("f",), False, "DIFFERENT", id="a hand-back added"),
-    # its test and branch dropped, the 80-bit path set aside
-    pytest.param(HAND_BACK, ("f",), True, "the same", id="a hand-back added, --hand-back"),
-    pytest.param("dd442408 c20800", ("f",), True, "DIFFERENT", id="another argument loaded, --hand-back"),
-    pytest.param(PLAIN, ("f", "g"), False, None, id="a name only after"),
-])
-def test_the_listing_comparison_of_two_dist_folders(tmp_path, after, exports, hand_back, verdict):
-    before = dist_of(tmp_path / "before", PLAIN, "c3")
-    report = listing.compare(before, dist_of(tmp_path / "after", after, "c3", exports), hand_back)
+# (before, after, --hand-back, the win32 verdict, the paths before), the verdicts worked by hand:
+# with --hand-back each win32 path of a double result reads what computes it, then "hand back"
+# and where the result is (xmm0, or the constant's value), then its ret.
+COMPARISONS = [
+    pytest.param(HAND_BACK, HAND_BACK, False, "the same", 2, id="the same code"),
+    pytest.param(HAND_BACK, HAND_BACK_OTHERWISE, False, "DIFFERENT", 2, id="the hand-back changed"),
+    pytest.param(HAND_BACK, HAND_BACK_OTHERWISE, True, "the same", 2, id="the hand-back changed, --hand-back"),
+    pytest.param(HAND_BACK, SUBTRACTS, True, "DIFFERENT", 2, id="the result computed otherwise, --hand-back"),
+    pytest.param(ZERO_BY_FLDZ, ZERO_BY_HAND_BACK, True, "the same", 1, id="0.0 by fldz or by pxor, --hand-back"),
+    pytest.param(ZERO_BY_FLDZ, ZERO_BY_HAND_BACK, False, "DIFFERENT", 1, id="0.0 by fldz or by pxor"),
+]
+
+
+@pytest.mark.parametrize("before, after, hand_back, verdict, paths", COMPARISONS)
+def test_the_listing_comparison_of_two_dist_folders(tmp_path, before, after, hand_back, verdict, paths):
+    report = listing.compare(dist_of(tmp_path / "before", before, "c3"), dist_of(tmp_path / "after", after, "c3"),
+                             hand_back)
     libraries = tables.libraries()
-    win32 = [f"win32 {lib} f: 1 paths, {verdict}" for lib in libraries]
-    win64 = [f"win64 {lib} f: 1 paths, the same" for lib in libraries]
     heads = [line for line in report if not line.startswith("  ")]
-    if verdict is None:
-        assert heads == [f"{e} {lib} {n}: {c} paths, {v}" for e in ("win32", "win64") for lib in libraries
-                         for n, c, v in (("f", 1, "the same"), ("g", 0, "DIFFERENT"))]
-    else:
-        assert heads == win32 + win64
+    assert heads == ([f"win32 {lib} c_ch: {paths} paths, {verdict}" for lib in libraries]
+                     + [f"win64 {lib} c_ch: 1 paths, the same" for lib in libraries])
     assert any(line.startswith("  only") for line in report) == (verdict != "the same")
+
+
+def test_the_listing_comparison_names_an_export_only_one_side_has(tmp_path):
+    report = listing.compare(dist_of(tmp_path / "before", "c3", "c3"),
+                             dist_of(tmp_path / "after", "c3", "c3", ("c_ch", "g")), False)
+    assert [line for line in report if not line.startswith("  ")] == [
+        f"{e} {lib} {n}: {c} paths, {v}" for e in ("win32", "win64") for lib in tables.libraries()
+        for n, c, v in (("c_ch", 1, "the same"), ("g", 0, "DIFFERENT"))]
 
 
 # --- the checksum and the ordinal base the release writes -----------------------------------------
