@@ -9,4 +9,8 @@ namespace kelmora::python {
 // Python error set.
 PyObject* make_ufuncs();
 
+// For the tests: whether the last checked loop (an argument converted and checked) ran holding
+// the GIL (1) or not (0); -1 before any ran.
+int checked_loop_held_gil();
+
 }  // namespace kelmora::python
