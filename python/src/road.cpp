@@ -62,6 +62,11 @@ struct Columns {
   // shares one x and one row column (indexed by row); a panel has an x, row and x_out per element.
   int64_t width = 1;
   bool panel = false;
+  // A panel's cumulative road that goes on from earlier rows: each column's (key's) sums and how
+  // many rows there were, as an int and as a double.
+  const double* lane_start = nullptr;  // (width, 4)
+  const int64_t* lane_before = nullptr;
+  std::vector<double> lane_before_d;
   // A window's sums of x and x*x over 1..n, for n = 1 .. min(window, rows): the same steps from
   // zero give the same bits, so they are computed once.
   std::vector<double> window_x, window_xx;
@@ -81,12 +86,10 @@ struct Series {
   int64_t lanes;               // kLanes
   const int64_t* positions;    // kGathered
   bool writes_rows;            // false for every column of a 2-D y but the first
-  // A cumulative road that goes on from earlier rows: their sums and how many there were. For
-  // kLanes, one per lane (the lane's group of a panel), from these arrays.
+  // A cumulative road that goes on from earlier rows: their sums and how many there were (for
+  // kLanes, Columns has them per column).
   Sums start{};
   int64_t before = 0;
-  const double* lane_start = nullptr;  // (lanes, 4)
-  const int64_t* lane_before = nullptr;
 };
 
 // --- Lanes --------------------------------------------------------------------------------------
@@ -278,6 +281,9 @@ struct Frame {
   bool panel;
   const double* window_x;
   const double* window_xx;
+  const double* lane_start;
+  const int64_t* lane_before;
+  const double* lane_before_d;
 };
 
 // Rows begin .. end-1 of one series of rows base, base+1, ...: a window road.
@@ -383,84 +389,87 @@ KELMORA_INLINE void lanes_window(const Frame& c, int64_t col, int64_t begin, int
   }
 }
 
+// Row r of U*W series side by side, the cumulative road: each lane goes on from its own sums in
+// the row before (out[0..3] there), or from its key's start. The rows of a band of columns are
+// taken in order, all of the band's columns in each, so every column of the block is read and
+// written in memory order.
 template <int W, int U>
-KELMORA_INLINE void lanes_cumulative(const Frame& c, const Series& s, int64_t col, int64_t begin, int64_t end,
-                                     bool writes_rows) {
+KELMORA_INLINE void cumulative_row(const Frame& c, int64_t col, int64_t r) {
   const int64_t width = c.width;
-  Vec<W> sy[U], sxy[U], sx[U], sxx[U], before[U];
+  const Vec<W> rows = splat<W>(static_cast<double>(r + 1));
   KELMORA_EACH_GROUP for (int u = 0; u < U; ++u) {
-    for (int j = 0; j < W; ++j) {
-      const int64_t lane = col + u * W + j;  // the panel's column: its key
-      double b = 0.0;
-      Sums from{};
-      if (begin > 0) {
-        const int64_t o = (begin - 1) * width + col + u * W + j;
-        from = {c.out[0][o], c.out[1][o], c.out[2][o], c.out[3][o]};
-      } else if (s.lane_start) {
-        const double* p = s.lane_start + 4 * lane;
-        from = {p[0], p[1], p[2], p[3]};
+    const int64_t o = r * width + col + u * W;
+    Vec<W> sy = splat<W>(0.0), sxy = sy, sx = sy, sxx = sy;
+    if (r > 0) {
+      sy = load<W>(c.out[0] + o - width), sxy = load<W>(c.out[1] + o - width);
+      sx = load<W>(c.out[2] + o - width), sxx = load<W>(c.out[3] + o - width);
+    } else if (c.lane_start) {
+      double from[4][W];
+      for (int j = 0; j < W; ++j) {
+        for (int q = 0; q < 4; ++q) from[q][j] = c.lane_start[4 * (col + u * W + j) + q];
       }
-      if (s.lane_before) b = static_cast<double>(s.lane_before[lane]);
-      if constexpr (W == 1) {
-        sy[u] = from.y, sxy[u] = from.xy, sx[u] = from.x, sxx[u] = from.xx, before[u] = b;
-      } else {
-        sy[u][j] = from.y, sxy[u][j] = from.xy, sx[u][j] = from.x, sxx[u][j] = from.xx, before[u][j] = b;
-      }
+      sy = load<W>(from[0]), sxy = load<W>(from[1]), sx = load<W>(from[2]), sxx = load<W>(from[3]);
     }
-  }
-  for (int64_t r = begin; r < end; ++r) {
-    const Vec<W> rows = splat<W>(static_cast<double>(r + 1));
-    KELMORA_EACH_GROUP for (int u = 0; u < U; ++u) {
-      const int64_t o = r * width + col + u * W;
-      const Vec<W> n = before[u] + rows;  // exact: a count within 32 bits
-      const Vec<W> x = !c.x ? n : c.panel ? ints_at<W>(c.x + o) : splat<W>(static_cast<double>(c.x[r]));
-      const Vec<W> v = load<W>(c.y + o);
-      sy[u] = ordered_add<W>(sy[u], v);
-      sxy[u] = ordered_add<W>(x * v, sxy[u]);
-      sx[u] = x + sx[u];
-      sxx[u] = x * x + sxx[u];
-      store<W>(c.out[0] + o, sy[u]), store<W>(c.out[1] + o, sxy[u]);
-      store<W>(c.out[2] + o, sx[u]), store<W>(c.out[3] + o, sxx[u]);
-      finish<W>(sy[u], sxy[u], sx[u], sxx[u], n, c.out, o);
-      if (writes_rows && c.panel) {
-        for (int j = 0; j < W; ++j) {
-          const int64_t count = (s.lane_before ? s.lane_before[col + u * W + j] : 0) + r + 1;
-          c.row[o + j] = count;
-          if (c.x_out) c.x_out[o + j] = static_cast<int>(count);
-        }
+    const Vec<W> n = c.lane_before_d ? load<W>(c.lane_before_d + col + u * W) + rows : rows;  // exact counts
+    const Vec<W> x = !c.x ? n : c.panel ? ints_at<W>(c.x + o) : splat<W>(static_cast<double>(c.x[r]));
+    const Vec<W> v = load<W>(c.y + o);
+    sy = ordered_add<W>(sy, v);
+    sxy = ordered_add<W>(x * v, sxy);
+    sx = x + sx;
+    sxx = x * x + sxx;
+    store<W>(c.out[0] + o, sy), store<W>(c.out[1] + o, sxy), store<W>(c.out[2] + o, sx), store<W>(c.out[3] + o, sxx);
+    finish<W>(sy, sxy, sx, sxx, n, c.out, o);
+    if (c.panel) {
+      for (int j = 0; j < W; ++j) {
+        const int64_t count = (c.lane_before ? c.lane_before[col + u * W + j] : 0) + r + 1;
+        c.row[o + j] = count;
+        if (c.x_out) c.x_out[o + j] = static_cast<int>(count);
       }
-    }
-    if (writes_rows && !c.panel) {
-      c.row[r] = r + 1;
-      if (c.x_out) c.x_out[r] = static_cast<int>(r + 1);
     }
   }
 }
 
 // The lane groups of U*V series from column `col` on while they fit before `last`.
 template <int V, int U>
-KELMORA_INLINE void lane_groups(const Frame& c, const Series& s, int64_t& col, int64_t last, int64_t begin,
-                                int64_t end) {
+KELMORA_INLINE void window_groups(const Frame& c, const Series& s, int64_t& col, int64_t last, int64_t begin,
+                                  int64_t end) {
   for (; col + U * V <= last; col += U * V) {
     // Only the group holding column 0 writes a 2-D y's shared row column.
-    const bool writes = c.panel || (s.writes_rows && col == s.base);
-    if (c.window > 0) lanes_window<V, U>(c, col, begin, end, writes);
-    else lanes_cumulative<V, U>(c, s, col, begin, end, writes);
+    lanes_window<V, U>(c, col, begin, end, c.panel || (s.writes_rows && col == s.base));
   }
+}
+template <int V, int U>
+KELMORA_INLINE void cumulative_groups(const Frame& c, int64_t& col, int64_t last, int64_t r) {
+  for (; col + U * V <= last; col += U * V) cumulative_row<V, U>(c, col, r);
 }
 
 template <int W>
 KELMORA_INLINE void lanes_rows(const Frame& c, const Series& s, int64_t begin, int64_t end) {
-  int64_t col = s.base;
-  lane_groups<W, kUnroll>(c, s, col, s.base + s.lanes, begin, end);
-  lane_groups<W, 1>(c, s, col, s.base + s.lanes, begin, end);
-  lane_groups<1, 1>(c, s, col, s.base + s.lanes, begin, end);
+  const int64_t last = s.base + s.lanes;
+  if (c.window > 0) {
+    int64_t col = s.base;
+    window_groups<W, kUnroll>(c, s, col, last, begin, end);
+    window_groups<W, 1>(c, s, col, last, begin, end);
+    window_groups<1, 1>(c, s, col, last, begin, end);
+    return;
+  }
+  for (int64_t r = begin; r < end; ++r) {
+    int64_t col = s.base;
+    cumulative_groups<W, kUnroll>(c, col, last, r);
+    cumulative_groups<W, 1>(c, col, last, r);
+    cumulative_groups<1, 1>(c, col, last, r);
+    if (s.writes_rows && !c.panel) {
+      c.row[r] = r + 1;
+      if (c.x_out) c.x_out[r] = static_cast<int>(r + 1);
+    }
+  }
 }
 
 template <int W>
 KELMORA_INLINE void rows_of(const Columns& columns, const Series& s, int64_t begin, int64_t end) {
   Frame c{columns.y, columns.x, {}, columns.row, columns.x_out, columns.window, columns.width,
-          columns.panel, columns.window_x.data(), columns.window_xx.data()};
+          columns.panel, columns.window_x.data(), columns.window_xx.data(), columns.lane_start,
+          columns.lane_before, columns.lane_before_d.empty() ? nullptr : columns.lane_before_d.data()};
   std::copy(columns.out, columns.out + kColumns, c.out);
   if (s.layout == Layout::kLanes) {
     lanes_rows<W>(c, s, begin, end);
@@ -623,15 +632,24 @@ T* data_of(const py::array& a, const char* name, py::ssize_t size, bool writes) 
   return static_cast<T*>(const_cast<void*>(a.data()));
 }
 
-// Columns 0 .. width-1 of a (rows, width) block as lane series: groups of lanes a thread takes
-// whole, wide enough to fill the adders, narrower when there would be fewer groups than threads.
-std::vector<Series> lane_series(int64_t rows, int64_t width, int threads, bool first_writes_rows) {
+// Columns 0 .. width-1 of a (rows, width) block as lane series, each taken whole by a thread.
+// A window road: groups of lanes wide enough to fill the adders, narrower when there would be
+// fewer groups than threads; each group walks its columns down the rows, its windows in cache.
+// A cumulative road: a band of columns per thread, walked row by row, all of the band's columns
+// in each, so that each band reads and writes long runs of memory.
+std::vector<Series> lane_series(int64_t rows, int64_t width, int64_t window, int threads) {
   const int64_t lanes = g_lanes.load();
-  const int64_t wide = kUnroll * lanes;
-  const int64_t group = (width + wide - 1) / wide >= threads ? wide : lanes;
+  int64_t group;
+  if (window > 0) {
+    const int64_t wide = kUnroll * lanes;
+    group = (width + wide - 1) / wide >= threads ? wide : lanes;
+  } else {
+    const int64_t bands = std::max<int64_t>(1, std::min<int64_t>(width / lanes, threads));
+    group = ((width + bands - 1) / bands + lanes - 1) / lanes * lanes;
+  }
   std::vector<Series> series;
   for (int64_t col = 0; col < width; col += group) {
-    series.push_back({Layout::kLanes, rows, col, std::min(group, width - col), nullptr, first_writes_rows && col == 0});
+    series.push_back({Layout::kLanes, rows, col, std::min(group, width - col), nullptr, col == 0});
   }
   return series;
 }
@@ -731,17 +749,19 @@ void road(const py::array& y_in, const py::object& x_in, int64_t window, const p
       // A panel: the (rows / keys, keys) block it is, one lane a key, each key's state its lane's.
       c.width = keys;
       c.panel = true;
-      series = lane_series(rows / keys, keys, threads, true);
+      series = lane_series(rows / keys, keys, window, threads);
       if (start != nullptr) {
         lane_start.resize(static_cast<std::size_t>(4 * keys));
         lane_before.resize(static_cast<std::size_t>(keys));
+        c.lane_before_d.resize(static_cast<std::size_t>(keys));
         for (int64_t j = 0; j < keys; ++j) {
           const int64_t g = codes[j];
           if (before[g] < 0 || before[g] + rows / keys > INT_MAX) throw py::value_error("before: out of range");
           std::copy(start + 4 * g, start + 4 * g + 4, lane_start.begin() + 4 * j);
           lane_before[j] = before[g];
+          c.lane_before_d[j] = static_cast<double>(before[g]);
         }
-        for (Series& s : series) s.lane_start = lane_start.data(), s.lane_before = lane_before.data();
+        c.lane_start = lane_start.data(), c.lane_before = lane_before.data();
       }
     } else {
       series = groups_of(codes, rows, groups, positions);
@@ -757,7 +777,7 @@ void road(const py::array& y_in, const py::object& x_in, int64_t window, const p
     series.push_back({Layout::kRange, rows, 0, 1, nullptr, true});
   } else {
     c.width = width;
-    series = lane_series(rows, width, threads, true);
+    series = lane_series(rows, width, window, threads);
   }
   // The longest first: the last series to start are short ones, which keeps the threads busy.
   std::stable_sort(series.begin(), series.end(),
