@@ -40,6 +40,7 @@
 #include "kelmora/bits.hpp"
 #include "kelmora/boundary.hpp"
 #include "mxcsr.hpp"
+#include "ufuncs.hpp"
 
 namespace py = pybind11;
 
@@ -785,11 +786,14 @@ void road(const py::array& y_in, const py::object& x_in, int64_t window, const p
   Run(c, std::move(series)).go(threads);
 }
 
-// For the tests and the benchmark: the lane width the road uses (2, 4 or 8), or 0 for the widest
-// this CPU has; gives the one it replaces. A width the CPU lacks is refused.
+// For the tests and the benchmark: the lane width the road and the ufuncs' contiguous loops use
+// (2, 4 or 8), or 0 for the widest this CPU has; gives the road's it replaces. A width the CPU
+// lacks is refused.
 int set_lanes(int lanes) {
   if (lanes == 0) lanes = widest();
-  if (!supported(lanes)) throw py::value_error("set_lanes: this CPU has no " + std::to_string(lanes) + "-lane doubles");
+  if (!supported(lanes) || !set_ufunc_lanes(lanes)) {
+    throw py::value_error("set_lanes: this CPU has no " + std::to_string(lanes) + "-lane doubles");
+  }
   return g_lanes.exchange(lanes);
 }
 

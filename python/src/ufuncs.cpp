@@ -78,6 +78,24 @@ inline double chosen(bool in, double in_band_value) {
 double rsi_band(double, double level) { return chosen(in_band(level, kelmora::bands::kRsi), kelmora::kRsiInBand); }
 double regl_band(double, double level) { return chosen(in_band(level, kelmora::bands::kReg), kelmora::kReglInBand); }
 double regr_band(double, double level) { return chosen(in_band(level, kelmora::bands::kReg), kelmora::kRegrInBand); }
+double regp_band(double, double) { return kelmora::kOutOfBand; }
+
+// gap_magnitude (bands.cpp) decided the same way: the magnitude above, in or below the band
+// (a NaN level in it), as the core chooses it on the bits; then for a positive dir that magnitude
+// quieted, for a negative one quieted and its sign flipped, else +0.0, each chosen by a mask.
+double gap(double, double level, double mag_hi, double mag_mid, double mag_lo, double dir) {
+  using kelmora::bits::kInfinity, kelmora::bits::kQuiet, kelmora::bits::kSign, kelmora::bits::of;
+  const auto mask = [](bool b) { return std::uint64_t{0} - static_cast<std::uint64_t>(b); };
+  const std::uint64_t v = of(level), hi = of(mag_hi), mid = of(mag_mid), lo = of(mag_lo);
+  const bool above = (v > of(kelmora::bands::kGapMid.upper)) & (v <= kInfinity);
+  const bool middle = ((v > of(kelmora::bands::kGapMid.lower)) & (v <= kInfinity)) | ((v & ~kSign) > kInfinity);
+  std::uint64_t m = (hi & mask(above)) | (((mid & mask(middle)) | (lo & ~mask(middle))) & ~mask(above));
+  m |= kQuiet & mask((m & ~kSign) > kInfinity);  // bits::quieted
+  const std::uint64_t d = of(dir);
+  const bool positive = (d > 0) & (d <= kInfinity);
+  const bool negative = (d > kSign) & (d <= (kSign | kInfinity));
+  return std::bit_cast<double>((m & mask(positive)) | ((m ^ kSign) & mask(negative)));
+}
 }  // namespace fn
 
 // The function a loop computes for a core function of the table: itself, but for the bands.
@@ -89,11 +107,24 @@ template <>
 constexpr auto loop_function<&fn::k_regl_ch::call> = &fn::regl_band;
 template <>
 constexpr auto loop_function<&fn::k_regr_ch::call> = &fn::regr_band;
+template <>
+constexpr auto loop_function<&fn::k_regp_ch::call> = &fn::regp_band;
+template <>
+constexpr auto loop_function<&fn::k_gap_ch::call> = &fn::gap;
 
 constexpr double kIntMin = -2147483648.0, kIntMax = 2147483647.0;
 
 template <typename T>
 constexpr char npy_type = sizeof(T) == 4 ? NPY_INT32 : NPY_DOUBLE;
+
+// The vectors the contiguous loops use, in doubles: the widest this CPU has, or what the tests set.
+bool has_lanes(int lanes) {
+  return lanes == 2 || (lanes == 4 && __builtin_cpu_supports("avx2")) ||
+         (lanes == 8 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"));
+}
+std::atomic<int> g_lanes{has_lanes(8) ? 8 : has_lanes(4) ? 4 : 2};
+int lanes() { return g_lanes.load(std::memory_order_relaxed); }
 
 template <typename T>
 T load(const char* p) {
@@ -110,6 +141,27 @@ struct Loops<F> {
   static constexpr int nin = sizeof...(A);
   static constexpr char types[] = {npy_type<A>..., npy_type<R>};
 
+  // Contiguous arguments and result: a loop gcc vectorizes where it can, compiled for each of
+  // these instruction sets (the widest the CPU has is taken). An argument may be the result's
+  // own array (out= one of them), element for element, which vectorizing keeps right.
+  template <typename... T>
+  [[gnu::always_inline]] static inline void contiguous(const T*... in, R* out, npy_intp n) {
+    for (npy_intp i = 0; i < n; ++i) out[i] = F(in[i]...);
+  }
+  [[gnu::target("avx512f,avx512dq,avx512vl,avx512bw"), gnu::optimize("O3")]] static void contiguous_8(
+      const A*... in, R* out, npy_intp n) {
+    contiguous<A...>(in..., out, n);
+  }
+  [[gnu::target("avx2"), gnu::optimize("O3")]] static void contiguous_4(const A*... in, R* out, npy_intp n) {
+    contiguous<A...>(in..., out, n);
+  }
+  [[gnu::optimize("O3")]] static void contiguous_2(const A*... in, R* out, npy_intp n) {
+    contiguous<A...>(in..., out, n);
+  }
+  static auto contiguous_of(int lanes) {
+    return lanes == 8 ? &contiguous_8 : lanes == 4 ? &contiguous_4 : &contiguous_2;
+  }
+
   // The arguments' pointers and steps are copied into locals, which the result's stores cannot
   // alias, and each pointer steps on by an add: no reload and no multiply per element.
   static void exact(char** args, const npy_intp* dims, const npy_intp* steps, void*) {
@@ -121,10 +173,7 @@ struct Loops<F> {
       char* out = args[nin];
       const npy_intp out_step = steps[nin];
       if (((step[I] == sizeof(A)) && ...) && out_step == sizeof(R)) {
-        for (npy_intp i = 0; i < n; ++i) {
-          const R r = F(load<A>(in[I] + i * static_cast<npy_intp>(sizeof(A)))...);
-          std::memcpy(out + i * static_cast<npy_intp>(sizeof(R)), &r, sizeof r);
-        }
+        contiguous_of(lanes())(reinterpret_cast<const A*>(in[I])..., reinterpret_cast<R*>(out), n);
         return;
       }
       for (npy_intp i = 0; i < n; ++i, out += out_step) {
@@ -261,52 +310,77 @@ PyObject* shown_float(double v) {
   return o;
 }
 
-// Converts m values of argument k, `step` bytes apart from p, into `to`; false after a refusal.
+// Converts m values of T, `step` bytes apart from p, into `to` with convert(value) while
+// takes(value) holds of each; gives the first value that does not, or null. The first pass has
+// no exit, so that it can run as fast as the copy it is.
+template <typename T, typename To, typename Takes, typename Convert>
+const char* converted(const char* p, npy_intp step, npy_intp m, To* to, Takes takes, Convert convert) {
+  bool all = true;
+  if (step == static_cast<npy_intp>(sizeof(T))) {
+    for (npy_intp i = 0; i < m; ++i) {
+      const T x = load<T>(p + i * step);
+      all &= takes(x);
+      to[i] = convert(x);
+    }
+  } else {
+    for (npy_intp i = 0; i < m; ++i) {
+      const T x = load<T>(p + i * step);
+      all &= takes(x);
+      to[i] = convert(x);
+    }
+  }
+  if (all) return nullptr;
+  for (npy_intp i = 0;; ++i) {
+    if (!takes(load<T>(p + i * step))) return p + i * step;
+  }
+}
+
+// Converts m values of argument k, `step` bytes apart from p, into `to` (one value, when they
+// are one: a step of 0); false after a refusal.
 bool convert(const Entry& e, int k, From from, const char* p, npy_intp step, npy_intp m, void* to) {
+  if (step == 0) m = 1;
   auto* ints = static_cast<int*>(to);
   auto* doubles = static_cast<double*>(to);
+  char shown[64];
   switch (from) {
     case From::kAsIs: break;
     case From::kInt64ToInt:
-      for (npy_intp i = 0; i < m; ++i, p += step) {
-        const auto x = load<std::int64_t>(p);
-        if (x < INT32_MIN || x > INT32_MAX) return refuse_int(e, k, shown_int(x)), false;
-        ints[i] = static_cast<int>(x);
+      if (const char* bad = converted<std::int64_t>(
+              p, step, m, ints, [](std::int64_t x) { return (x >= INT32_MIN) & (x <= INT32_MAX); },
+              [](std::int64_t x) { return static_cast<int>(x); })) {
+        return refuse_int(e, k, shown_int(load<std::int64_t>(bad))), false;
       }
       break;
     case From::kDoubleToInt:
-      for (npy_intp i = 0; i < m; ++i, p += step) {
-        const auto x = load<double>(p);
-        // Within range (NaN is not), then whole: its truncation is itself (-0.0 gives 0).
-        if (!(x >= kIntMin && x <= kIntMax) || static_cast<double>(static_cast<int>(x)) != x) {
-          return refuse_int(e, k, shown_float(x)), false;
-        }
-        ints[i] = static_cast<int>(x);
+      // Within range (NaN is not), then whole: its truncation is itself (-0.0 gives 0).
+      if (const char* bad = converted<double>(
+              p, step, m, ints,
+              [](double x) { return x >= kIntMin && x <= kIntMax && static_cast<double>(static_cast<int>(x)) == x; },
+              [](double x) { return x >= kIntMin && x <= kIntMax ? static_cast<int>(x) : 0; })) {
+        return refuse_int(e, k, shown_float(load<double>(bad))), false;
       }
       break;
     case From::kInt64ToDouble:
-      for (npy_intp i = 0; i < m; ++i, p += step) {
-        const auto x = load<std::int64_t>(p);
-        const auto d = static_cast<double>(x);
-        if (d >= 0x1p63 || static_cast<std::int64_t>(d) != x) {
-          char shown[32];
-          std::snprintf(shown, sizeof shown, "%lld", static_cast<long long>(x));
-          return refuse_double(e, k, shown, "an integer beyond 2**53"), false;
-        }
-        doubles[i] = d;
+      if (const char* bad = converted<std::int64_t>(
+              p, step, m, doubles,
+              [](std::int64_t x) {
+                const auto d = static_cast<double>(x);
+                return d < 0x1p63 && static_cast<std::int64_t>(d) == x;
+              },
+              [](std::int64_t x) { return static_cast<double>(x); })) {
+        std::snprintf(shown, sizeof shown, "%lld", static_cast<long long>(load<std::int64_t>(bad)));
+        return refuse_double(e, k, shown, "an integer beyond 2**53"), false;
       }
       break;
     case From::kLongDoubleToDouble:
-      for (npy_intp i = 0; i < m; ++i, p += step) {
-        const auto x = load<long double>(p);
-        const auto d = static_cast<double>(x);
-        if (static_cast<long double>(d) != x && x == x) {
-          char shown[64];
-          const bool whole = std::isfinite(x) && std::floor(x) == x;
-          std::snprintf(shown, sizeof shown, whole ? "%.0Lf" : "%.21Lg", x);
-          return refuse_double(e, k, shown, whole ? "an integer beyond 2**53" : "more precision than a double"), false;
-        }
-        doubles[i] = d;
+      if (const char* bad = converted<long double>(
+              p, step, m, doubles,
+              [](long double x) { return static_cast<long double>(static_cast<double>(x)) == x || x != x; },
+              [](long double x) { return static_cast<double>(x); })) {
+        const long double x = load<long double>(bad);
+        const bool whole = std::isfinite(x) && std::floor(x) == x;
+        std::snprintf(shown, sizeof shown, whole ? "%.0Lf" : "%.21Lg", x);
+        return refuse_double(e, k, shown, whole ? "an integer beyond 2**53" : "more precision than a double"), false;
       }
       break;
   }
@@ -335,7 +409,7 @@ void checked(char** args, const npy_intp* dims, const npy_intp* steps, void* dat
       } else {
         if (!convert(e, k, plan.from[k], p, steps[k], m, buffers[k])) return;
         chunk_args[k] = reinterpret_cast<char*>(buffers[k]);
-        chunk_steps[k] = e.types[k] == NPY_INT32 ? npy_intp{sizeof(int)} : npy_intp{sizeof(double)};
+        chunk_steps[k] = steps[k] == 0 ? 0 : e.types[k] == NPY_INT32 ? npy_intp{sizeof(int)} : npy_intp{sizeof(double)};
       }
     }
     chunk_args[e.nin] = args[e.nin] + begin * steps[e.nin], chunk_steps[e.nin] = steps[e.nin];
@@ -589,6 +663,13 @@ PyObject* make_ufunc(Entry& e) {
 }  // namespace
 
 int kelmora::python::checked_loop_held_gil() { return g_checked_held_gil.load(); }
+
+bool kelmora::python::set_ufunc_lanes(int lanes) {
+  if (lanes == 0) lanes = has_lanes(8) ? 8 : has_lanes(4) ? 4 : 2;
+  if (!has_lanes(lanes)) return false;
+  g_lanes.store(lanes);
+  return true;
+}
 
 PyObject* kelmora::python::make_ufuncs() {
   import_array1(nullptr);

@@ -13,6 +13,7 @@ from helpers import exports_for_case
 import kelmora_tables as tables
 from kelmora_judge import compare
 from native import PACKAGE, module_of, package
+from test_road_lanes import lane_widths
 
 CASES = tables.read_cases()
 CHUNK = 256  # the checked loops convert this many values at a time
@@ -40,10 +41,12 @@ def columns(export, cases, length, int_dtype):
 @pytest.mark.parametrize("library", tables.libraries())
 def test_every_case_through_each_loop_at_every_length(library, int_dtype):
     """Contiguous arrays of the cases (the table's loop for int32 ints, a checked one for the
-    others), and the same arrays taken every other element (strided)."""
+    others) at each lane width the CPU has (the contiguous loops are vectorized: every length
+    leaves another remainder), and the same arrays taken every other element (strided)."""
     module = module_of(package(), library)
     bad = []
-    for export, cases in cases_by_export(library):
+    for lanes, (export, cases) in ((w, c) for w in lane_widths() for c in cases_by_export(library)):
+        package()._kelmora.set_lanes(lanes)
         if int_dtype is np.uint32 and any(c.args[k] < 0 for c in cases for k, t in enumerate(export.arg_types)
                                           if t == "int"):
             cases = [c for c in cases if all(c.args[k] >= 0 for k, t in enumerate(export.arg_types) if t == "int")]
@@ -53,13 +56,14 @@ def test_every_case_through_each_loop_at_every_length(library, int_dtype):
         for length in LENGTHS:
             rows, args = columns(export, cases, length, int_dtype)
             got = f(*args)
-            bad += [f"{export.name} {np.dtype(int_dtype).name} length {length} row {i}: {c.args} expected "
+            bad += [f"{export.name} {lanes} lanes {np.dtype(int_dtype).name} length {length} row {i}: {c.args} expected "
                     f"{compare.show(c.expected)}, got {compare.show(r)}"
                     for i, (c, r) in enumerate(zip(rows, got.tolist())) if not compare.same(c.expected, r)]
             wide = [np.repeat(a, 2)[::2] for a in args]
             assert not wide[0].flags.c_contiguous or length == 1
             again = f(*wide)
             assert again.tobytes() == got.tobytes(), f"{export.name}: strided differs from contiguous"
+    package()._kelmora.set_lanes(0)
     assert not bad, "\n".join(bad[:20])
 
 
