@@ -159,10 +159,14 @@ KELMORA_INLINE Vec<W> ordered_add(Vec<W> a, const Vec<W>& b) {
     asm("%vaddsd %1, %d0" : "+x"(a) : "x"(b));
   } else if constexpr (W == 2) {
     asm("%vaddpd %1, %d0" : "+x"(a) : "x"(b));
-  } else if constexpr (W == 4) {
-    asm("vaddpd %1, %0, %0" : "+x"(a) : "x"(b));
   } else {
-    asm("vaddpd %1, %0, %0" : "+v"(a) : "v"(b));
+    Vec<W> sum;  // three operands: the sum may take b's register (a sum carried on) and a stays first
+    if constexpr (W == 4) {
+      asm("vaddpd %2, %1, %0" : "=x"(sum) : "x"(a), "x"(b));
+    } else {
+      asm("vaddpd %2, %1, %0" : "=v"(sum) : "v"(a), "v"(b));
+    }
+    return sum;
   }
   return a;
 }
