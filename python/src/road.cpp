@@ -327,46 +327,45 @@ KELMORA_INLINE void range_window(const Frame& c, const Series& s, int64_t begin,
 // series' start); then the lines of those rows are computed side by side from them.
 template <int W>
 KELMORA_INLINE void range_cumulative(const Frame& c, const Series& s, int64_t begin, int64_t end) {
-  constexpr int64_t kPiece = 256;  // rows whose sums are still in the first-level cache
-  double* const* out = c.out;
-  const double* y = c.y + s.base;
-  const int* x = c.x ? c.x + s.base : nullptr;
-  double* o0 = out[0] + s.base;
-  double* o1 = out[1] + s.base;
-  double* o2 = out[2] + s.base;
-  double* o3 = out[3] + s.base;
-  int64_t* row = c.row + s.base;
-  int* x_out = c.x_out ? c.x_out + s.base : nullptr;
-  Sums sums = begin == 0 ? s.start : Sums{o0[begin - 1], o1[begin - 1], o2[begin - 1], o3[begin - 1]};
+  // Rows whose sums are taken one after the other, then their lines side by side: few, so that
+  // the divisions of one piece overlap the chain of adds of the next.
+  constexpr int64_t kPiece = 2 * W;
+  // The series' fields in locals: the row stores (int64) could otherwise alias them.
+  const int64_t base = s.base, before = s.before;
+  double* out[kColumns];
+  for (int k = 0; k < kColumns; ++k) out[k] = c.out[k] + base;
+  const double* y = c.y + base;
+  const int* x = c.x ? c.x + base : nullptr;
+  int64_t* row = c.row + base;
+  int* x_out = c.x_out ? c.x_out + base : nullptr;
+  Sums sums = begin == 0 ? s.start : Sums{out[0][begin - 1], out[1][begin - 1], out[2][begin - 1], out[3][begin - 1]};
+  Vec<W> lane = splat<W>(0.0);  // 0, 1, ... W-1
+  if constexpr (W > 1) {
+    for (int j = 0; j < W; ++j) lane[j] = j;
+  }
   for (int64_t p = begin; p < end; p += kPiece) {
     const int64_t q = std::min(end, p + kPiece);
     double sy = sums.y, sxy = sums.xy, sx = sums.x, sxx = sums.xx;
     for (int64_t i = p; i < q; ++i) {
-      const int n = static_cast<int>(s.before + i + 1);
+      const int n = static_cast<int>(before + i + 1);
       const int xi = x ? x[i] : n;
       const double xd = xi;
       sy = ordered_add<1>(sy, y[i]);
       sxy = ordered_add<1>(xd * y[i], sxy);
       sx = next_sum_x(sx, xi);
       sxx = next_sum_xx(sxx, xi);
-      o0[i] = sy, o1[i] = sxy, o2[i] = sx, o3[i] = sxx;
+      out[0][i] = sy, out[1][i] = sxy, out[2][i] = sx, out[3][i] = sxx;
       row[i] = n;
       if (x_out) x_out[i] = n;
     }
     sums = {sy, sxy, sx, sxx};
     int64_t i = p;
-    Vec<W> n = splat<W>(0.0);
-    if constexpr (W == 1) {
-      n = static_cast<double>(s.before + i + 1);
-    } else {
-      for (int j = 0; j < W; ++j) n[j] = static_cast<double>(s.before + i + 1 + j);
-    }
-    const Vec<W> step = splat<W>(static_cast<double>(W));
-    for (; i + W <= q; i += W, n = n + step) {
-      finish<W>(load<W>(o0 + i), load<W>(o1 + i), load<W>(o2 + i), load<W>(o3 + i), n, out, s.base + i);
+    for (; i + W <= q; i += W) {
+      const Vec<W> n = splat<W>(static_cast<double>(before + i + 1)) + lane;  // exact counts
+      finish<W>(load<W>(out[0] + i), load<W>(out[1] + i), load<W>(out[2] + i), load<W>(out[3] + i), n, out, i);
     }
     for (; i < q; ++i) {
-      finish<1>(o0[i], o1[i], o2[i], o3[i], static_cast<double>(s.before + i + 1), out, s.base + i);
+      finish<1>(out[0][i], out[1][i], out[2][i], out[3][i], static_cast<double>(before + i + 1), out, i);
     }
   }
 }
