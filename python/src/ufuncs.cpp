@@ -312,24 +312,25 @@ PyObject* shown_float(double v) {
 
 // Converts m values of T, `step` bytes apart from p, into `to` with convert(value) while
 // takes(value) holds of each; gives the first value that does not, or null. The first pass has
-// no exit, so that it can run as fast as the copy it is.
+// no exit and counts refusals as bits, so that it vectorizes like the copy it is.
 template <typename T, typename To, typename Takes, typename Convert>
-const char* converted(const char* p, npy_intp step, npy_intp m, To* to, Takes takes, Convert convert) {
-  bool all = true;
+[[gnu::always_inline]] inline const char* converted(const char* p, npy_intp step, npy_intp m, To* __restrict to,
+                                                    Takes takes, Convert convert) {
+  unsigned refused = 0;
   if (step == static_cast<npy_intp>(sizeof(T))) {
     for (npy_intp i = 0; i < m; ++i) {
-      const T x = load<T>(p + i * step);
-      all &= takes(x);
+      const T x = load<T>(p + i * static_cast<npy_intp>(sizeof(T)));
+      refused |= !takes(x);
       to[i] = convert(x);
     }
   } else {
     for (npy_intp i = 0; i < m; ++i) {
       const T x = load<T>(p + i * step);
-      all &= takes(x);
+      refused |= !takes(x);
       to[i] = convert(x);
     }
   }
-  if (all) return nullptr;
+  if (refused == 0) return nullptr;
   for (npy_intp i = 0;; ++i) {
     if (!takes(load<T>(p + i * step))) return p + i * step;
   }
@@ -337,7 +338,8 @@ const char* converted(const char* p, npy_intp step, npy_intp m, To* to, Takes ta
 
 // Converts m values of argument k, `step` bytes apart from p, into `to` (one value, when they
 // are one: a step of 0); false after a refusal.
-bool convert(const Entry& e, int k, From from, const char* p, npy_intp step, npy_intp m, void* to) {
+[[gnu::always_inline]] inline bool convert(const Entry& e, int k, From from, const char* p, npy_intp step, npy_intp m,
+                                           void* to) {
   if (step == 0) m = 1;
   auto* ints = static_cast<int*>(to);
   auto* doubles = static_cast<double*>(to);
@@ -346,7 +348,11 @@ bool convert(const Entry& e, int k, From from, const char* p, npy_intp step, npy
     case From::kAsIs: break;
     case From::kInt64ToInt:
       if (const char* bad = converted<std::int64_t>(
-              p, step, m, ints, [](std::int64_t x) { return (x >= INT32_MIN) & (x <= INT32_MAX); },
+              p, step, m, ints,
+              // within 32 bits: x - INT32_MIN, in unsigned arithmetic, fits 32 bits
+              [](std::int64_t x) {
+                return static_cast<std::uint64_t>(x) - std::uint64_t{0xFFFF'FFFF'8000'0000} <= 0xFFFF'FFFFu;
+              },
               [](std::int64_t x) { return static_cast<int>(x); })) {
         return refuse_int(e, k, shown_int(load<std::int64_t>(bad))), false;
       }
@@ -391,7 +397,7 @@ bool convert(const Entry& e, int k, From from, const char* p, npy_intp step, npy
 // for the tests.
 std::atomic<int> g_checked_held_gil{-1};
 
-void checked(char** args, const npy_intp* dims, const npy_intp* steps, void* data) {
+[[gnu::always_inline]] inline void checked_body(char** args, const npy_intp* dims, const npy_intp* steps, void* data) {
   const Plan& plan = *static_cast<const Plan*>(data);
   const Entry& e = *plan.entry;
   g_checked_held_gil.store(PyGILState_Check(), std::memory_order_relaxed);
@@ -415,6 +421,24 @@ void checked(char** args, const npy_intp* dims, const npy_intp* steps, void* dat
     chunk_args[e.nin] = args[e.nin] + begin * steps[e.nin], chunk_steps[e.nin] = steps[e.nin];
     e.exact(chunk_args, &m, chunk_steps, nullptr);
   }
+}
+
+// The checked loop compiled for each instruction set, as the table's contiguous loop is, so that
+// its conversions vectorize; the widest the CPU has is taken.
+[[gnu::target("avx512f,avx512dq,avx512vl,avx512bw"), gnu::optimize("O3")]] void checked_8(
+    char** args, const npy_intp* dims, const npy_intp* steps, void* data) {
+  checked_body(args, dims, steps, data);
+}
+[[gnu::target("avx2"), gnu::optimize("O3")]] void checked_4(char** args, const npy_intp* dims, const npy_intp* steps,
+                                                           void* data) {
+  checked_body(args, dims, steps, data);
+}
+[[gnu::optimize("O3")]] void checked_2(char** args, const npy_intp* dims, const npy_intp* steps, void* data) {
+  checked_body(args, dims, steps, data);
+}
+void checked(char** args, const npy_intp* dims, const npy_intp* steps, void* data) {
+  const int width = lanes();
+  (width == 8 ? checked_8 : width == 4 ? checked_4 : checked_2)(args, dims, steps, data);
 }
 
 // How argument k of dtype d comes in; false (a TypeError set) for a dtype no value of which is a
