@@ -372,24 +372,18 @@ KELMORA_INLINE void range_cumulative(const Frame& c, const Series& s, int64_t be
 
 // Rows begin .. end-1 of `lanes` series side by side (columns base .. of the block), in groups
 // of U*W lanes, then W, then one.
+// Row r of U*W series side by side, columns col.. of the block: a window road.
 template <int W, int U>
-KELMORA_INLINE void lanes_window(const Frame& c, int64_t col, int64_t begin, int64_t end, bool writes_rows) {
+KELMORA_INLINE void window_row(const Frame& c, int64_t col, int64_t r) {
   const int64_t w = c.window, width = c.width;
-  for (int64_t r = begin; r < end; ++r) {
-    const int64_t n = std::min(r + 1, w);
-    Vec<W> sy[U], sxy[U];
-    window_sums<W, U>(c.y + (r + 1 - n) * width + col, width, n, sy, sxy);
-    finish_all<W, U>(sy, sxy, splat<W>(c.window_x[n - 1]), splat<W>(c.window_xx[n - 1]),
-                     splat<W>(static_cast<double>(n)), c.out, r * width + col);
-    if (writes_rows) {
-      if (c.panel) {
-        for (int j = 0; j < U * W; ++j) c.row[r * width + col + j] = r + 1;
-        if (c.x_out) for (int j = 0; j < U * W; ++j) c.x_out[r * width + col + j] = static_cast<int>(r + 1);
-      } else {
-        c.row[r] = r + 1;
-        if (c.x_out) c.x_out[r] = static_cast<int>(r + 1);
-      }
-    }
+  const int64_t n = std::min(r + 1, w);
+  Vec<W> sy[U], sxy[U];
+  window_sums<W, U>(c.y + (r + 1 - n) * width + col, width, n, sy, sxy);
+  finish_all<W, U>(sy, sxy, splat<W>(c.window_x[n - 1]), splat<W>(c.window_xx[n - 1]),
+                   splat<W>(static_cast<double>(n)), c.out, r * width + col);
+  if (c.panel) {
+    for (int j = 0; j < U * W; ++j) c.row[r * width + col + j] = r + 1;
+    if (c.x_out) for (int j = 0; j < U * W; ++j) c.x_out[r * width + col + j] = static_cast<int>(r + 1);
   }
 }
 
@@ -433,14 +427,10 @@ KELMORA_INLINE void cumulative_row(const Frame& c, int64_t col, int64_t r) {
   }
 }
 
-// The lane groups of U*V series from column `col` on while they fit before `last`.
+// The lane groups of U*V series from column `col` on while they fit before `last`, at row r.
 template <int V, int U>
-KELMORA_INLINE void window_groups(const Frame& c, const Series& s, int64_t& col, int64_t last, int64_t begin,
-                                  int64_t end) {
-  for (; col + U * V <= last; col += U * V) {
-    // Only the group holding column 0 writes a 2-D y's shared row column.
-    lanes_window<V, U>(c, col, begin, end, c.panel || (s.writes_rows && col == s.base));
-  }
+KELMORA_INLINE void window_groups(const Frame& c, int64_t& col, int64_t last, int64_t r) {
+  for (; col + U * V <= last; col += U * V) window_row<V, U>(c, col, r);
 }
 template <int V, int U>
 KELMORA_INLINE void cumulative_groups(const Frame& c, int64_t& col, int64_t last, int64_t r) {
@@ -450,18 +440,17 @@ KELMORA_INLINE void cumulative_groups(const Frame& c, int64_t& col, int64_t last
 template <int W>
 KELMORA_INLINE void lanes_rows(const Frame& c, const Series& s, int64_t begin, int64_t end) {
   const int64_t last = s.base + s.lanes;
-  if (c.window > 0) {
-    int64_t col = s.base;
-    window_groups<W, kUnroll>(c, s, col, last, begin, end);
-    window_groups<W, 1>(c, s, col, last, begin, end);
-    window_groups<1, 1>(c, s, col, last, begin, end);
-    return;
-  }
   for (int64_t r = begin; r < end; ++r) {
     int64_t col = s.base;
-    cumulative_groups<W, kUnroll>(c, col, last, r);
-    cumulative_groups<W, 1>(c, col, last, r);
-    cumulative_groups<1, 1>(c, col, last, r);
+    if (c.window > 0) {
+      window_groups<W, kUnroll>(c, col, last, r);
+      window_groups<W, 1>(c, col, last, r);
+      window_groups<1, 1>(c, col, last, r);
+    } else {
+      cumulative_groups<W, kUnroll>(c, col, last, r);
+      cumulative_groups<W, 1>(c, col, last, r);
+      cumulative_groups<1, 1>(c, col, last, r);
+    }
     if (s.writes_rows && !c.panel) {
       c.row[r] = r + 1;
       if (c.x_out) c.x_out[r] = static_cast<int>(r + 1);
@@ -636,21 +625,18 @@ T* data_of(const py::array& a, const char* name, py::ssize_t size, bool writes) 
   return static_cast<T*>(const_cast<void*>(a.data()));
 }
 
-// Columns 0 .. width-1 of a (rows, width) block as lane series, each taken whole by a thread.
-// A window road: groups of lanes wide enough to fill the adders, narrower when there would be
-// fewer groups than threads; each group walks its columns down the rows, its windows in cache.
-// A cumulative road: a band of columns per thread, walked row by row, all of the band's columns
-// in each, so that each band reads and writes long runs of memory.
+// Columns 0 .. width-1 of a (rows, width) block as lane series, each a band of columns taken
+// whole by a thread and walked row by row, all of the band's columns in each, so that it reads
+// and writes runs of memory: a band per thread, and for a window road bands narrow enough that
+// the rows its windows read stay in cache.
 std::vector<Series> lane_series(int64_t rows, int64_t width, int64_t window, int threads) {
   const int64_t lanes = g_lanes.load();
-  int64_t group;
-  if (window > 0) {
-    const int64_t wide = kUnroll * lanes;
-    group = (width + wide - 1) / wide >= threads ? wide : lanes;
-  } else {
-    const int64_t bands = std::max<int64_t>(1, std::min<int64_t>(width / lanes, threads));
-    group = ((width + bands - 1) / bands + lanes - 1) / lanes * lanes;
-  }
+  // A window's rows of a band are read again by the next windows: at most kBand columns, so
+  // that they stay in the second-level cache.
+  constexpr int64_t kBand = 256;
+  int64_t bands = std::max<int64_t>(1, std::min<int64_t>(width / lanes, threads));
+  if (window > 0) bands = std::max(bands, (width + kBand - 1) / kBand);
+  const int64_t group = ((width + bands - 1) / bands + lanes - 1) / lanes * lanes;
   std::vector<Series> series;
   for (int64_t col = 0; col < width; col += group) {
     series.push_back({Layout::kLanes, rows, col, std::min(group, width - col), nullptr, col == 0});
