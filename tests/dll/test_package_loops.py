@@ -8,10 +8,12 @@ import sys
 
 import numpy as np
 import pytest
+from hypothesis import given, strategies as st
 
-from helpers import exports_for_case
+import strategies
+from helpers import exports_for_case, functions
 import kelmora_tables as tables
-from kelmora_judge import compare
+from kelmora_judge import compare, reference
 from native import PACKAGE, module_of, package
 from test_road_lanes import lane_widths
 
@@ -151,3 +153,27 @@ def test_signature_and_dtype_name_the_tables_own_loop_only():
             f(*args, np.array([2**40 + 3]), **kwargs)
     with pytest.raises(TypeError, match=r"no dtype= or signature= but its own"):
         f(*args, np.int32(3), dtype=np.float32)
+
+
+@pytest.mark.parametrize("export", functions())
+@given(data=st.data())
+def test_batches_of_drawn_arguments_give_the_models_results(export, data):
+    """Batches of drawn arguments (every bit pattern, the edges) of a length around the lanes,
+    one contiguous array per argument, through the table's loop at each lane width, and the int
+    arguments as int64 through the checked one: each result is the reference model's."""
+    rows = data.draw(st.lists(strategies.arguments(export), min_size=1, max_size=3 * 8 + 3), label="rows")
+    columns = [np.array([r[k] for r in rows], dtype=np.int32 if t == "int" else np.float64)
+               for k, t in enumerate(export.arg_types)]
+    wide = [c.astype(np.int64) if t == "int" else c for c, t in zip(columns, export.arg_types)]
+    f = getattr(module_of(package(), export.library), export.name)
+    want = [reference.evaluate(export, r) for r in rows]
+    try:
+        for lanes in lane_widths():
+            package()._kelmora.set_lanes(lanes)
+            for args, how in ((columns, "as the table's types"), (wide, "ints as int64")):
+                got = f(*args).tolist()
+                bad = [f"{export.name}{tuple(r)}: expected {compare.show(w)}, got {compare.show(g)}"
+                       for r, w, g in zip(rows, want, got) if not compare.same(w, g)]
+                assert not bad, f"{lanes} lanes, {how}:\n" + "\n".join(bad[:10])
+    finally:
+        package()._kelmora.set_lanes(0)

@@ -5,8 +5,10 @@ and widths around the lane groups, windows 1 to one past the widest group) gives
 bits, NaN, infinities, -0.0 and subnormals in y included."""
 import numpy as np
 import pytest
+from hypothesis import given, strategies as st
 
 from kelmora_call import road
+from kelmora_judge.compare import PassedNan
 from native import package
 from test_fit import on_host
 from test_road import mismatches, model_road
@@ -150,3 +152,50 @@ def test_a_panel_goes_on_from_carried_sums_in_every_lane(lanes):
             want = {c: v[cut:] for c, v in model[j].items() if c in (*COMPUTED, "row")}
             bad += mismatches(want, {c: columns[c][mine] for c in want}, f"{lanes_width} lanes, key {j}")
         assert not bad, "\n".join(bad[:20])
+
+
+def model_differences(want: dict, got: dict, label: str) -> list[str]:
+    """Where the road differs from the model's road, bit for bit, a NaN matching any NaN."""
+    out = []
+    for c in (*COMPUTED, "row"):
+        w = np.array([np.nan if isinstance(v, PassedNan) else v for v in want[c]], dtype=np.float64)
+        g = np.asarray(got[c]).astype(np.float64)
+        differ = (w.view(np.int64) != g.view(np.int64)) & ~(np.isnan(w) & np.isnan(g))
+        out += [f"{label} row {i + 1} {c}: model {w[i]!r}, road {g[i]!r}" for i in np.flatnonzero(differ)[:3]]
+    return out
+
+
+@given(data=st.data())
+def test_drawn_series_give_the_models_road_at_every_lane_width(data):
+    """A drawn series (finite values of every size, zeros of both signs, subnormals), a window of
+    1 to one past the widest group or none, as one series and as the columns of a block and of a
+    panel: at each lane width, each series' road is the reference model's. Sums that overflow
+    make NaNs, whose bits the model (Python) does not give as x86 does: there a NaN stands for any
+    NaN (the tests above hold NaN bits to the DLL)."""
+    kelmora = package()
+    values = st.one_of(st.floats(-1e6, 1e6), st.floats(allow_nan=False, allow_infinity=False, width=64),
+                       st.sampled_from([0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1.0]))
+    width = data.draw(st.integers(1, 11), label="columns")
+    rows = data.draw(st.integers(1, WIDEST_GROUP + 9), label="rows")
+    window = data.draw(st.one_of(st.none(), st.integers(1, WIDEST_GROUP + 1)), label="window")
+    block = np.array(data.draw(st.lists(values, min_size=rows * width, max_size=rows * width)),
+                     dtype=np.float64).reshape(rows, width)
+    with np.errstate(all="ignore"):
+        want = [model_road(block[:, j].tolist(), None, window) for j in range(width)]
+    keys = np.tile(np.arange(width)[::-1], rows)
+    try:
+        for lanes_width in lane_widths():
+            kelmora._kelmora.set_lanes(lanes_width)
+            one = kelmora.road(block[:, 0].copy(), None, window, threads=1)
+            bad = model_differences(want[0], one, f"{lanes_width} lanes, one series")
+            two = kelmora.road(block, None, window, threads=2)
+            panel = kelmora.road(block.ravel(), None, window, by=keys, threads=2) if width > 1 else None
+            for j in range(width):
+                bad += model_differences(want[j], {c: v if v.ndim == 1 else v[:, j] for c, v in two.items()},
+                                  f"{lanes_width} lanes, column {j}")
+                if panel is not None:
+                    bad += model_differences(want[j], {c: np.asarray(v)[keys == keys[j]] for c, v in panel.items()},
+                                      f"{lanes_width} lanes, key {j} of a panel")
+            assert not bad, "\n".join(bad[:10])
+    finally:
+        kelmora._kelmora.set_lanes(0)
