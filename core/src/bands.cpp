@@ -1,18 +1,10 @@
 #include "kelmora/arithmetic.hpp"
+#include "kelmora/bands.hpp"
 #include "kelmora/bits.hpp"
 
 namespace kelmora {
 
-namespace {
-// The band edges, each written here only: a level is in a band for lower < level <= upper.
-struct Band {
-  double lower;
-  double upper;
-};
-constexpr Band kGapMid{0.17, 0.26};  // gap_magnitude's mag_mid; mag_hi above it, mag_lo below
-constexpr Band kRsi{0.17, 0.24};
-constexpr Band kReg{0.15, 0.26};  // regl and regr
-}  // namespace
+using bands::Band, bands::kGapMid, bands::kRsi, bands::kReg;
 
 double gap_magnitude(double level, double mag_hi, double mag_mid, double mag_lo, double dir) {
   using bits::is_above;

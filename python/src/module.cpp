@@ -64,6 +64,7 @@ PYBIND11_MODULE(_kelmora, m) {
   if (ufuncs == nullptr) throw py::error_already_set();
   m.attr("ufuncs") = py::reinterpret_steal<py::object>(ufuncs);
   m.attr("native_callers") = native_callers;  // for the tests
+  m.def("checked_loop_held_gil", &checked_loop_held_gil);  // for the tests
   kelmora::python::add_road(m);
   m.def("enter", &enter);
   m.def("leave", &leave, py::arg("caller"));

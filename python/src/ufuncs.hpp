@@ -9,4 +9,12 @@ namespace kelmora::python {
 // Python error set.
 PyObject* make_ufuncs();
 
+// For the tests: whether the last checked loop (an argument converted and checked) ran holding
+// the GIL (1) or not (0); -1 before any ran.
+int checked_loop_held_gil();
+
+// For the tests: the lane width (2, 4 or 8 doubles; 0 for the widest) of the loops over contiguous
+// arrays; false, changing nothing, for one this CPU lacks.
+bool set_ufunc_lanes(int lanes);
+
 }  // namespace kelmora::python

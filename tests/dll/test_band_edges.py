@@ -5,7 +5,8 @@ options), every export of the library still keeps every machine-code rule (code_
 The everyday run moves one edge: rsi_ch's upper one, to 0.25, whose low word is zero, so that gcc
 compares through a register it must save and restore around the hand-back. `scripts/test --deep`
 moves each edge of each band to each of EVERY_VALUE, the other edge moved too where the band would
-otherwise be empty. Each case rebuilds only the core's bands.cpp and the one DLL that uses it."""
+otherwise be empty. Each case rebuilds only what includes the edges (bands.cpp) and the one DLL that
+uses it."""
 import re
 import shutil
 import struct
@@ -21,7 +22,7 @@ from kelmora_hosts.emulator import export_rvas
 from kelmora_judge import disasm
 from rebuild import NOT_SOURCE
 
-BANDS = "core/src/bands.cpp"
+BANDS = "core/include/kelmora/bands.hpp"
 BAND = re.compile(r"constexpr Band (k\w+)\{([^,{}]+), ([^,{}]+)\};")
 # The library and the exports whose code compares with each band's edges.
 USERS = {"kGapMid": ("kelmora", ("gap_ch",)), "kRsi": ("kelmora_exit", ("rsi_ch",)),

@@ -101,7 +101,7 @@ NOT_NUMBERS = [
     ("bool for an int", lambda ind: ind.SUMx_ch(*SUMS, 0.0, True), r"^x: .*got dtype bool"),
     ("bool for a double", lambda ind: ind.SUMy_ch(0.0, np.array([True]), *SUMS[2:], 0.0, 1), r"^sum_y: .*dtype bool"),
     ("complex", lambda ind: ind.SUMy_ch(0.0, 1 + 2j, *SUMS[2:], 0.0, 1), r"^sum_y: .*complex128"),
-    ("long double", lambda ind: ind.SUMy_ch(0.0, np.longdouble(1), *SUMS[2:], 0.0, 1), r"^sum_y: .*float128"),
+    ("long double for an int", lambda ind: ind.SUMx_ch(*SUMS, 0.0, np.longdouble(1)), r"^x: .*float128"),
     ("string", lambda ind: ind.SUMy_ch(0.0, "1.0", *SUMS[2:], 0.0, 1), r"^sum_y: .*<U3"),
     ("object", lambda ind: ind.SUMy_ch(0.0, np.array([1.0, None]), *SUMS[2:], 0.0, 1),
      r"^sum_y: .*object; .*to_numpy\(dtype=float, na_value=np.nan\)"),

@@ -1,16 +1,19 @@
-"""python3 -m kelmora_bench.package [--rows N] [--rounds R] [--goals-only]: the Python package's speed, in one process.
+"""python3 -m kelmora_bench.package [--rows N] [--ufunc-rows N] [--rounds R] [--goals-only] [--quick]:
+the Python package's speed, in one process.
 
-Each figure is the median wall time of R rounds, the contenders interleaved within a round.
-First the goals of the road, each against its peer, with the same bits checked where there are
-bits to check: road over N rows, cumulative and with window 100, against a numba @njit loop that
-computes the same columns in the same order into one preallocated (9, N) block (numba is used
-here only, never by the package); road(by=...) over 2,000 keys x 5,000 rows on 8 threads against
-1, and on 1 against the sum of per-key road calls on arrays split beforehand; kelmora.dask.road
-on a key-partitioned, persisted frame on 4 worker processes against 1; how long Ctrl-C takes to
-land in a 50M-row road; and how fast a pure-Python thread counts while road(window=100) runs.
-Then kelmora.road against numpy's cumulative road, and exports against numpy's formulas.
-Run it from a built tree, on a quiet machine (it prints the load it saw):
-PYTHONPATH=build/native/python:tools /usr/bin/python3 -m kelmora_bench.package
+First the goals, each a ratio measured side by side against its peer in R runs (min and median),
+the peers' bits checked equal to the package's: the road (window 5, 20, 100 and 1,000, and
+cumulative, with out=) against the fastest numba loop that keeps the bits (kelmora_bench/
+numba_peers.py: rows side by side for a window) and against the machine's bounds measured in the
+same run (8-lane add throughput, a fill of the same memory); many series (a date-ordered panel by
+key against one series; 8 threads against 1; a 2-D y against the 1-D road); every export as a
+ufunc on contiguous arrays against a numba @vectorize of its formula, and an int argument as
+int64 or a Python int against int32 (ufunc_goals.py). Then (unless --quick) kelmora.dask.road on
+4 worker processes against 1, Ctrl-C in a long road and a Python thread beside a road; then
+(unless --goals-only) kelmora.road and a few exports against numpy's formulas.
+numba is used here only, never by the package. Run it from a built tree (it prints the CPU and
+the load it saw):
+PYTHONPATH=build/native/python:tools:codegen /usr/bin/python3 -m kelmora_bench.package
 """
 import argparse
 import platform
@@ -50,9 +53,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--goals-only", action="store_true", help="only the goals of the road")
+    parser.add_argument("--ufunc-rows", type=int, default=2_000_000)
+    parser.add_argument("--goals-only", action="store_true", help="only the goals")
+    parser.add_argument("--quick", action="store_true", help="the goals without dask, Ctrl-C and the thread")
     args = parser.parse_args()
-    goals(args.rows, max(3, args.rounds // 3))
+    goals(args.rows, max(3, args.rounds // 3), args.ufunc_rows, args.quick)
     if args.goals_only:
         return
     rng = np.random.default_rng(7)

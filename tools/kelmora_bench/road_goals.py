@@ -1,4 +1,6 @@
-"""The road's goals, measured side by side in one process (package.py prints them first)."""
+"""The road's goals, measured side by side in one process (package.py prints them first): each
+against the fastest numba peer that keeps the package's bits (checked) and against the machine's
+bounds measured in the same run."""
 import math
 import os
 import signal
@@ -12,56 +14,22 @@ import kelmora
 from kelmora_bench.machine import cpu_model
 
 SYMBOLS, ROWS_EACH, WINDOW = 2_000, 5_000, 100
-
-
-def numba_road():
-    """The road in a numba @njit loop: the package's columns in its order, into out (9, N)."""
-    import numba
-
-    @numba.njit(cache=False)
-    def road(y, x, window, out):
-        lead = math.nan
-        sy = sxy = sx = sxx = 0.0
-        for i in range(len(y)):
-            if window > 0:
-                first = i + 1 - window if i + 1 > window else 0
-                sy = sxy = sx = sxx = 0.0
-                for k in range(first, i + 1):
-                    at = float(k - first + 1)
-                    sy = sy + y[k]
-                    sxy = at * y[k] + sxy
-                    sx = at + sx
-                    sxx = at * at + sxx
-                n = float(i + 1 - first)
-            else:
-                at = float(x[i])
-                sy = sy + y[i]
-                sxy = at * y[i] + sxy
-                sx = at + sx
-                sxx = at * at + sxx
-                n = float(i + 1)
-            c = n * sxx - sx * sx
-            if c == 0.0:
-                b = bb = yc = xc = lead
-            else:
-                b = -((n * sxy - sy * sx) / c)
-                bb = -b
-                yc = (sy - sx * bb) / n
-                xc = n * bb + yc
-            out[0, i], out[1, i], out[2, i], out[3, i], out[4, i] = sy, sxy, sx, sxx, c
-            out[5, i], out[6, i], out[7, i], out[8, i] = b, bb, yc, xc
-    return road
+WINDOWS = (5, 20, 100, 1000)
 
 
 def same_bits(a, b) -> bool:
     a, b = np.asarray(a), np.asarray(b)
-    nan = np.isnan(a)
-    return bool((nan == np.isnan(b)).all() and (a[~nan].view(np.int64) == b[~nan].view(np.int64)).all())
+    return a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
 def median_times(contenders: dict, rounds: int) -> dict:
     """Each contender's median over rounds, after one untimed call each (memory the process has
     not touched yet can cost far more on a virtual machine the first time)."""
+    return {name: statistics.median(t) for name, t in run_times(contenders, rounds).items()}
+
+
+def run_times(contenders: dict, rounds: int) -> dict:
+    """Each contender's time in each of `rounds` runs, the contenders interleaved within a run."""
     for f in contenders.values():
         f()
     times = {name: [] for name in contenders}
@@ -70,49 +38,120 @@ def median_times(contenders: dict, rounds: int) -> dict:
             t = time.perf_counter()
             f()
             times[name].append(time.perf_counter() - t)
-    return {name: statistics.median(t) for name, t in times.items()}
+    return times
 
 
-def against_numba(rows: int, rounds: int) -> list:
+def ratios(times: dict, ours: str, theirs: str) -> tuple[float, float]:
+    """min and median over the runs of ours / theirs, each run's pair measured side by side."""
+    r = [a / b for a, b in zip(times[ours], times[theirs])]
+    return min(r), statistics.median(r)
+
+
+def add_bound_ns(window: int) -> float:
+    """ns a row for a window road's 2 * window adds at 8 lanes, at the add throughput measured now
+    (12 independent chains in registers; the widest lanes this CPU has, 8 needing AVX-512F)."""
+    from kelmora import _kelmora
+    lanes = max(w for w in (2, 4, 8) if _try_lanes(w))
+    steps = 20_000_000
+    seconds = min(_kelmora.add_seconds(lanes, steps) for _ in range(3))
+    per_add = seconds / (steps * 12) / lanes  # one double's add
+    return 2 * window * per_add * 1e9
+
+
+def _try_lanes(w: int) -> bool:
+    from kelmora import _kelmora
+    try:
+        _kelmora.set_lanes(w)
+        return True
+    except ValueError:
+        return False
+    finally:
+        _kelmora.set_lanes(0)
+
+
+def road_goals(rows: int, rounds: int) -> list:
+    """Each road goal against its peer, the numba peers' bits checked against the package's."""
+    from kelmora_bench import numba_peers as nb
+
     rng = np.random.default_rng(7)
     y = 100 + np.cumsum(rng.normal(0, 0.5, rows))
-    x = np.arange(1, rows + 1, dtype=np.int32)
-    road = numba_road()
-    out = []
-    for window in (0, WINDOW):
-        def theirs():
-            block = np.empty((9, rows))
-            road(y, x, window, block)
-            return block
+    out = np.empty((9, rows))
+    mine = np.empty((9, rows))
+    rows_out = []
 
-        def ours():
-            return kelmora.road(y, None if window else x, window or None, threads=1)
+    def check(f, window, what):
+        block, row, x = nb.outputs(rows)
+        f(y, window, block, row, x)
+        got = kelmora.road(y, window=window or None, threads=1, out=mine)
+        assert same_bits(block, mine) and same_bits(row, got["row"]) and same_bits(x, got["x"]), f"{what}: bits differ"
 
-        mine, block = ours(), theirs()
-        assert all(same_bits(mine[c], block[k]) for k, c in enumerate(kelmora._road.SUMS)), "numba's bits differ"
-        t = median_times({"ours": ours, "theirs": theirs}, rounds)
-        what = f"road, {rows:,} rows, " + (f"window {window}" if window else "cumulative")
-        out.append((what, "<= 1.2x numba", t["ours"], t["theirs"], t["ours"] / t["theirs"], t["ours"] / t["theirs"] <= 1.2))
-    return out
+    fill = lambda: nb.fill(y, out, *nb.outputs(rows)[1:])  # noqa: E731
+    for window in WINDOWS:
+        check(nb.road_blocked, window, "numba blocked")
+        check(nb.road_eight, window, "numba eight")
+        t = run_times({
+            "ours": lambda: kelmora.road(y, window=window, threads=1, out=out),
+            "blocked": lambda: nb.road_blocked(y, window, out, *nb.outputs(rows)[1:]),
+            "eight": lambda: nb.road_eight(y, window, out, *nb.outputs(rows)[1:]),
+            "fill": fill,
+        }, rounds)
+        peer = "blocked" if statistics.median(t["blocked"]) < statistics.median(t["eight"]) else "eight"
+        bound = add_bound_ns(window)
+        ours_ns = [v / rows * 1e9 for v in t["ours"]]
+        fill_ns = statistics.median(t["fill"]) / rows * 1e9
+        rows_out.append((f"window road, {rows:,} rows, window {window}, out=", f"numba {peer} (fastest numba)",
+                         statistics.median(t["ours"]) / rows * 1e9, statistics.median(t[peer]) / rows * 1e9,
+                         *ratios(t, "ours", peer), "<= 1.0"))
+        rows_out.append((f"window road, window {window}: against the bound", f"max(add bound {bound:.2f}, "
+                         f"fill {fill_ns:.2f}) ns/row", statistics.median(ours_ns), max(bound, fill_ns),
+                         min(ours_ns) / max(bound, fill_ns), statistics.median(ours_ns) / max(bound, fill_ns),
+                         "<= 3"))
+    check(nb.road_rows, 0, "numba rows")
+    t = run_times({
+        "ours": lambda: kelmora.road(y, threads=1, out=out),
+        "numba": lambda: nb.road_rows(y, 0, out, *nb.outputs(rows)[1:]),
+        "fill": fill,
+        "fresh": lambda: kelmora.road(y, threads=1),
+    }, rounds)
+    per = {k: statistics.median(v) / rows * 1e9 for k, v in t.items()}
+    rows_out.append((f"cumulative road, {rows:,} rows, out=", "numba row by row", per["ours"], per["numba"],
+                     *ratios(t, "ours", "numba"), "<= 1.1"))
+    rows_out.append(("cumulative road, out=: against the memory bound", "fill of (9, N), row, x + read of y",
+                     per["ours"], per["fill"], *ratios(t, "ours", "fill"), "<= 1.3"))
+    rows_out.append(("cumulative road, fresh allocation", "the same with out=", per["fresh"], per["ours"],
+                     *ratios(t, "fresh", "ours"), "(reported)"))
+    return rows_out
 
 
-def many_series(rounds: int) -> list:
+def many_series(rounds: int, keys: int = SYMBOLS, dates: int = 500, width: int = 50) -> list:
+    """A date-ordered panel (keys repeating in one order, row after row) against one series of
+    the same length; threads=8 against 1; a 2-D y against the 1-D road of as many elements."""
     import pandas as pd
 
     rng = np.random.default_rng(8)
-    rows = SYMBOLS * ROWS_EACH
+    rows = keys * dates
     y = 100 + np.cumsum(rng.normal(0, 0.5, rows))
-    keys = pd.Categorical.from_codes(np.repeat(np.arange(SYMBOLS), ROWS_EACH), [f"S{k:04d}" for k in range(SYMBOLS)])
-    split = [y[k * ROWS_EACH:(k + 1) * ROWS_EACH].copy() for k in range(SYMBOLS)]
-    t = median_times({
-        "1": lambda: kelmora.road(y, window=WINDOW, by=keys, threads=1),
-        "8": lambda: kelmora.road(y, window=WINDOW, by=keys, threads=8),
-        "split": lambda: [kelmora.road(s, window=WINDOW, threads=1) for s in split],
-    }, rounds)
-    what = f"road(by=...), {SYMBOLS:,} keys x {ROWS_EACH:,} rows, window {WINDOW}"
-    return [(f"{what}: threads=8 / threads=1", ">= 5x faster", t["8"], t["1"], t["1"] / t["8"], t["1"] / t["8"] >= 5),
-            (f"{what}: threads=1 / per-key calls", "<= 1.3x", t["1"], t["split"], t["1"] / t["split"],
-             t["1"] / t["split"] <= 1.3)]
+    by = pd.Categorical.from_codes(np.tile(np.arange(keys), dates), [f"S{k:04d}" for k in range(keys)])
+    block = y.reshape(rows // width, width)
+    out = []
+    for window in (None, WINDOW):
+        t = run_times({
+            "one": lambda: kelmora.road(y, window=window, threads=1),
+            "panel 1": lambda: kelmora.road(y, window=window, by=by, threads=1),
+            "panel 8": lambda: kelmora.road(y, window=window, by=by, threads=8),
+            "2-D": lambda: kelmora.road(block, window=window, threads=1),
+        }, rounds)
+        per = {k: statistics.median(v) / rows * 1e9 for k, v in t.items()}
+        what = "cumulative" if window is None else f"window {window}"
+        out.append((f"road(by=), {keys:,} keys x {dates} dates, date-ordered, threads=1, {what}",
+                    "one series of the same length", per["panel 1"], per["one"], *ratios(t, "panel 1", "one"),
+                    "<= 1.5"))
+        speedups = [a / b for a, b in zip(t["panel 1"], t["panel 8"])]
+        out.append((f"road(by=) threads=8 speedup over threads=1, {what}", "threads=1", per["panel 8"],
+                    per["panel 1"], min(speedups), statistics.median(speedups), ">= 5 (speedup)"))
+        out.append((f"2-D y ({rows // width:,} x {width}), per element, {what}", "the 1-D road of as many rows",
+                    per["2-D"], per["one"], *ratios(t, "2-D", "one"), "<= 1.5"))
+    return out
 
 
 def on_dask(rounds: int) -> list:
@@ -197,13 +236,22 @@ def python_thread(rows: int = 5_000_000) -> list:
              busy, idle, busy / idle, busy / idle >= 0.5)]
 
 
-def goals(rows: int, rounds: int):
+def goals(rows: int, rounds: int, ufunc_rows: int, quick: bool = False):
+    from kelmora_bench.ufunc_goals import ufunc_goals
+
     load = os.getloadavg()
-    rows_out = against_numba(rows, rounds) + many_series(rounds) + on_dask(rounds) + ctrl_c() + python_thread()
+    table = road_goals(rows, rounds) + many_series(rounds) + ufunc_goals(ufunc_rows, rounds)
+    others = [] if quick else on_dask(rounds) + ctrl_c() + python_thread()
     print(f"{cpu_model()}, {os.cpu_count()} CPUs, load average {load[0]:.1f} before and "
-          f"{os.getloadavg()[0]:.1f} after; median of {rounds} rounds")
-    print("\n| goal | target | kelmora | peer | ratio | met |\n|---|---|---:|---:|---:|---|")
-    for what, target, ours, theirs, ratio, met in rows_out:
+          f"{os.getloadavg()[0]:.1f} after ({'idle' if max(load[0], os.getloadavg()[0]) < 1.5 else 'loaded'}); "
+          f"{rounds} runs, each with every contender once, side by side; ratios: min and median over the runs")
+    print("\n| goal | peer or bound | kelmora ns | peer ns | ratio min | ratio median | target |")
+    print("|---|---|---:|---:|---:|---:|---|")
+    for what, peer, ours, theirs, low, mid, target in table:
+        print(f"| {what} | {peer} | {ours:.2f} | {theirs:.2f} | {low:.2f} | {mid:.2f} | {target} |")
+    if others:
+        print("\n| goal | target | kelmora | peer | ratio | met |\n|---|---|---:|---:|---:|---|")
+    for what, target, ours, theirs, ratio, met in others:
         if theirs is None:
             print(f"| {what} | {target} | {ours:.3f} s | | | {'yes' if met else 'NO'} |")
         elif "thread" in what and "Python" in what:
