@@ -22,8 +22,16 @@ static void put_wide_dec(wchar_t *s, uint64_t v) {
 }
 
 /* The children run in one job, which ends them when the check's last handle to it closes: when
- * the check ends, however it ends. */
+ * the check ends, however it ends. The check puts itself in the job first, so that each child is
+ * born in it: a check ended between a child's start and anything it did next leaves no child
+ * behind. Where the check may not join the job (it runs in a job that forbids it), each child is
+ * made suspended and put in the job under `starting`, which shared_end_children takes and keeps:
+ * an interrupt that lands between the two waits for the child to be in the job, and no child is
+ * made after it. The job and `inside` are set under `starting` too (the states' threads start
+ * children at once). */
 static HANDLE job;
+static BOOL inside;
+static SRWLOCK starting = SRWLOCK_INIT;
 
 static HANDLE the_job(void) {
   if (!job) {
@@ -34,12 +42,16 @@ static HANDLE the_job(void) {
       CloseHandle(job);
       job = NULL;
     }
+    inside = job && AssignProcessToJobObject(job, GetCurrentProcess());
   }
   return job;
 }
 
+/* For an interrupt: the check ends at once after this, and its children with it (its handle to
+ * the job is the last); outside the job they are ended here. */
 void shared_end_children(void) {
-  if (job) TerminateJobObject(job, ERROR_CANCELLED);
+  AcquireSRWLockExclusive(&starting);
+  if (job && !inside) TerminateJobObject(job, ERROR_CANCELLED);
 }
 
 unsigned shared_self_path(wchar_t *out) {
@@ -74,22 +86,28 @@ void shared_run_child(HANDLE mapping, struct shared *s, struct child_end *end) {
   PROCESS_INFORMATION pi;
   /* A start can fail for a moment on a loaded machine: a few tries before giving up. */
   BOOL made = FALSE;
+  HANDLE j = NULL;
   for (int attempt = 0; attempt < 5; ++attempt) {
+    AcquireSRWLockExclusive(&starting);
+    if (!(j = the_job())) break;
     if ((made = CreateProcessW(self, line, NULL, NULL, TRUE, CREATE_SUSPENDED, NULL, NULL, &si, &pi))) break;
+    ReleaseSRWLockExclusive(&starting);
     Sleep(250);
   }
   if (!made) {
     end->status = GetLastError();
+    if (!j) ReleaseSRWLockExclusive(&starting);
     return;
   }
-  HANDLE j = the_job();
-  if (!j || !AssignProcessToJobObject(j, pi.hProcess)) {
+  if (!inside && !AssignProcessToJobObject(j, pi.hProcess)) {
     end->status = GetLastError();
     TerminateProcess(pi.hProcess, ERROR_CANCELLED);
+    ReleaseSRWLockExclusive(&starting);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return;
   }
+  ReleaseSRWLockExclusive(&starting);
   end->started = 1;
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);

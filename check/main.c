@@ -310,8 +310,10 @@ static int print_part(struct text *t, const struct outcome *outcomes, uint64_t *
 /* Ctrl-C, Ctrl-Break or the console closing: the children end with the check, which says why it
  * stops and exits with its own code. Global, for the guard's table (callbacks.c). */
 BOOL WINAPI KC_ALIGNED kc_on_ctrl(DWORD event);
+static volatile LONG interrupted;
 BOOL WINAPI KC_ALIGNED kc_on_ctrl(DWORD event) {
   (void)event;
+  InterlockedExchange(&interrupted, 1);
   shared_end_children();
   static const char line[] = "\r\nkelmora-check: interrupted before its verdict; no DLL was judged\r\n";
   DWORD written;
@@ -523,6 +525,9 @@ void KC_ALIGNED kc_main(void) {
       code = check(folder, shown);
     }
   }
+  /* Interrupted: the children the handler ended may have let the check finish with a verdict;
+   * the handler's line and code are the ones that hold, so this thread waits for its exit. */
+  if (InterlockedCompareExchange(&interrupted, 0, 0)) Sleep(INFINITE);
   print_flush();
   if (print_lost()) {
     static struct text t;

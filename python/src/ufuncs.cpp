@@ -594,8 +594,9 @@ int fixes_types(const Entry& e, PyObject* const* args, Py_ssize_t nargs, PyObjec
   bool fixes = false;
   for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames) && !fixes; ++j) {
     PyObject* name = PyTuple_GET_ITEM(kwnames, j);
+    // dtype= fixes the result alone: the operands still reach the loop of their own dtypes.
     fixes = PyUnicode_CompareWithASCIIString(name, "signature") == 0 ||
-            PyUnicode_CompareWithASCIIString(name, "sig") == 0 || PyUnicode_CompareWithASCIIString(name, "dtype") == 0;
+            PyUnicode_CompareWithASCIIString(name, "sig") == 0;
   }
   for (Py_ssize_t k = 0; fixes && k < std::min<Py_ssize_t>(nargs, e.nin); ++k) {
     PyArray_Descr* d = PyArray_DescrFromObject(args[k], nullptr);

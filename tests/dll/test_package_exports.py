@@ -190,5 +190,5 @@ def test_dtype_is_taken_only_where_it_names_the_loops_own_result():
     kelmora = package()
     x = np.array([3, -7], dtype=np.int32)
     assert (bits(sum_x(x, 0.0)) == bits(kelmora.indicator.SUMx_ch(np.nan, *SUMS, x, dtype="d"))).all()
-    with pytest.raises(TypeError, match="SUMx_ch takes no dtype= or signature= but its own dtypes"):
+    with pytest.raises(TypeError, match="SUMx_ch takes no dtype= or signature= but its own"):
         kelmora.indicator.SUMx_ch(np.nan, *SUMS, x, dtype="f")
