@@ -138,7 +138,10 @@ print("held the GIL:", _kelmora.checked_loop_held_gil())
 def test_signature_and_dtype_name_the_tables_own_loop_only():
     """signature= or dtype= with the table's own types is taken for arguments of those types;
     numpy would cast any other argument to them by its own rules (an int64 into an int32 wraps:
-    2**40 + 3 becomes 3), so that is refused, as is any other signature."""
+    2**40 + 3 becomes 3), so a signature that fixes an operand is refused for any other, as is any
+    other signature. dtype= fixes the result alone: the operands reach their own checked loop,
+    which takes an int64 within 32 bits (polars passes dtype="d" with its int64 columns) and
+    refuses one beyond."""
     ind = package().indicator
     f = ind.SUMx_ch
     own = "dddddddi->d"
@@ -148,6 +151,11 @@ def test_signature_and_dtype_name_the_tables_own_loop_only():
     args = (0.0, 0.0, 0.0, 0.5, 0.0, 0.0, 0.0)
     for kwargs in ({"signature": own}, {"dtype": np.float64}, {"signature": (None,) * 7 + (np.int32, None)}):
         assert f(*args, np.int32(3), **kwargs) == 3.5
+        if "dtype" in kwargs:
+            assert f(*args, np.array([3, -7]), **kwargs).tolist() == [3.5, -6.5]
+            with pytest.raises(ValueError, match=r"^x: 1099511627779 is not a whole number within 32 bits"):
+                f(*args, np.array([2**40 + 3]), **kwargs)
+            continue
         with pytest.raises(TypeError, match=r"^SUMx_ch takes no dtype= or signature= but its own, 'dddddddi->d'.*"
                                             r"x is of dtype int64"):
             f(*args, np.array([2**40 + 3]), **kwargs)
