@@ -94,7 +94,7 @@ def numba_ufunc(export):
 
 
 def ufunc_goals(rows: int, rounds: int) -> list:
-    from kelmora_bench.road_goals import ratios, run_times
+    from kelmora_bench.timing import ratios, run_times
 
     rng = np.random.default_rng(11)
     out_rows = []
