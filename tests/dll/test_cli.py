@@ -107,6 +107,7 @@ def test_output_that_cannot_be_written_is_not_success(stdout, message):
     ([IND, "period_ch", "0", "--hex"], "0x00000064"),
     ([EXIT, "exregp_ch", "0", "5", "4", "-1"], "1"),
     ([EXIT, "exreg_ch", "0", "nan", "nan", "-2147483648"], "-2147483648"),
+    ([EXIT, "exreg_ch", "0", "nan", "nan", "-2147483648", "--hex"], "0x80000000"),  # an int's 32 bits
 ])
 @pytest.mark.parametrize("where", ["emulator", "wine", "win64"])
 def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
@@ -135,6 +136,7 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
                                                              "double: it would be 0 (write 0 for 0)"),
     ([IND, "c_ch", "0", "-2e-324", "0", "0", "0", "0", "1"], "'-2e-324' is too small for a double"),
     ([IND, "c_ch", "0", "0x0.0000000000001p-1030", "0", "0", "0", "0", "1"], "is too small for a double"),
+    ([IND, "c_ch", "0", "0xAp-1080", "0", "0", "0", "0", "1"], "'0xAp-1080' is too small for a double"),
     ([IND, "c_ch", "0", "--nan", "0", "0", "0", "0", "1"], "'--nan' is not a number"),
     ([IND, "c_ch", "0", "1_000", "0", "0", "0", "0", "1"], "'1_000' is not a number"),
     ([IND, "c_ch", "0", "0", "0", "0", "0", "0", "1.5"], "argument 7 (int n): '1.5' is not a whole number"),
