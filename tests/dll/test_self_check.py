@@ -328,7 +328,9 @@ def test_numbers_print_as_printf_17g(native_check_parts):
     rng = random.Random(17)
     values = [0.0, -0.0, 5e-324, 2.2250738585072009e-308, 2.2250738585072014e-308, 1.7976931348623157e308,
               1e-5, 2.5e-5, 9.999999999999999e-5, 1e-4, 0.1, 0.5, 1.0, 1e16, 9.999999999999999e16, 1e17,
-              123456789012345678.0, 0.30000000000000004, -1.5, math.inf, -math.inf, math.nan]
+              123456789012345678.0, 0.30000000000000004, -1.5, math.inf, -math.inf, math.nan,
+              # 18 exact digits ending in 5: a tie at the 17th, to the even digit (...562, ...688)
+              12345678901234.5625, 12345678901234.6875]
     bits = [struct.unpack("<Q", struct.pack("<d", v))[0] for v in values] + [rng.getrandbits(64) for _ in range(3000)]
     r = subprocess.run([str(native_check_parts / "number")], input="".join(f"{b:016x}\n" for b in bits),
                        capture_output=True, text=True, check=True)
