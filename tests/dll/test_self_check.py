@@ -559,6 +559,16 @@ def relocation_size(pe):
     return pe.get_offset_from_rva(directory(pe, 5).VirtualAddress) + 4
 
 
+def relocation_past_the_end(pe):
+    """The first relocation block's page made such that its last fix-up's word (4 bytes on win32,
+    8 on x64) ends one byte past the image, and every other one inside it."""
+    at = pe.get_offset_from_rva(directory(pe, 5).VirtualAddress)
+    size = struct.unpack_from("<I", pe.__data__, at + 4)[0]
+    last = max(e & 0xFFF for e in struct.unpack_from(f"<{(size - 8) // 2}H", pe.__data__, at + 8) if e >> 12)
+    width = 8 if pe.OPTIONAL_HEADER.Magic == 0x20B else 4
+    return pe.OPTIONAL_HEADER.SizeOfImage + 1 - width - last
+
+
 # Headers that point outside the file or the image, each refused as not a DLL (6), never a crash.
 DAMAGED = {
     "export directory outside the image": lambda pe: [(directory(pe, 0).get_file_offset(),
@@ -578,6 +588,7 @@ DAMAGED = {
     "section table past the headers": lambda pe: [(pe.FILE_HEADER.get_file_offset() + 2, 90, 2)],
     "16 million data directories": lambda pe: [(pe.OPTIONAL_HEADER.get_file_offset() +
                                                 (108 if pe.OPTIONAL_HEADER.Magic == 0x20B else 92), 0x00FFFFFF)],
+    "a relocation's word one byte past the image": lambda pe: [(relocation_size(pe) - 4, relocation_past_the_end(pe))],
     # The image's last byte is at SizeOfImage - 1: an entry point at SizeOfImage lies past it.
     "entry point at the image's end": lambda pe: [(pe.OPTIONAL_HEADER.get_file_offset() + 16,
                                                    pe.OPTIONAL_HEADER.SizeOfImage)],
