@@ -19,6 +19,7 @@ from kelmora_hosts import emulator, wine
 import kelmora_tables as tables
 from kelmora_judge import reference
 from kelmora_call.cli import main
+from kelmora_call.values import UsageError, parse_double
 
 CALL = ROOT / "scripts" / "kelmora-call"
 EXIT, IND = str(WIN32.dll("kelmora_exit")), str(WIN32.dll("kelmora"))
@@ -177,6 +178,7 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
     ([EXIT64, "fit", SERIES, "--plot", "/nonexistent/p.svg"], "no folder /nonexistent"),
     ([IND64, "fit", SERIES, "--plot=p.png"], "this DLL has no bb_ch, y_ch, x_ch"),
     ([EXIT64, "fit", SERIES, "--plot"], "--plot takes a value"),
+    ([EXIT64, "fit", SERIES, "--sep", "#"], "--sep takes one character that is no part of a number"),  # a comment
 ])
 def test_a_usage_error_comes_back_before_any_host_starts(run, no_host, args, message):
     """Every argument is checked against the PE file and the table first: one line, exit 2, and
@@ -185,6 +187,22 @@ def test_a_usage_error_comes_back_before_any_host_starts(run, no_host, args, mes
     assert (r.returncode, r.stdout) == (2, "")
     assert len(r.stderr.strip().splitlines()) == 1 and message in r.stderr, r.stderr
     assert "Traceback" not in r.stderr
+
+
+# A number too small for a double (it would be 0) is refused whatever its digits are; a zero
+# written any way is 0.
+TINY = [f"{d}e-400" for d in "123456789"] + [f"-0.00{d}e-330" for d in "123456789"] + \
+       [f"0x{d}p-1100" for d in "123456789abcdefABCDEF"] + ["0x0.0000000000001p-1030", "-0X.8P-1075"]
+ZEROS = ["0e-400", "-0.000e-330", "0x0p-1100", "0X.000P+5", "0.0", "-0"]
+
+
+@pytest.mark.parametrize("text", TINY + ZEROS)
+def test_a_number_that_rounds_to_0_is_refused_whatever_its_digits(text):
+    if text in ZEROS:
+        assert parse_double(text) == 0.0
+    else:
+        with pytest.raises(UsageError, match="is too small for a double: it would be 0"):
+            parse_double(text)
 
 
 @pytest.mark.parametrize("variable,value,args,message", [
