@@ -273,6 +273,8 @@ def test_road_overlapping_out_says_so():
     block = np.zeros((9, 16))
     with pytest.raises(ValueError, match="out: overlaps y or x"):
         kelmora.road(block[0], out=block)
+    with pytest.raises(ValueError, match="out: overlaps y or x"):  # x's 16 ints in the last row of out
+        kelmora.road(np.array(YS), block[8].view(np.int32)[:16], out=block)
 
 
 # Ctrl-C comes as soon as the road has written its first row, from a thread that watches for it
