@@ -384,6 +384,21 @@ def test_a_broken_calling_convention_exits_1(run, request, tmp_path, archive_unz
     assert (r.returncode, r.stdout, r.stderr) == (1, "", want)
 
 
+@pytest.mark.parametrize("where", ["emulator", "wine"])
+def test_the_x87_control_words_reserved_bit_is_no_breach(run, request, tmp_path, archive_unzipped, where):
+    """Bit 6 of the x87 control word means nothing and may read either way (the emulator keeps it
+    as written, a real CPU reads 1): an export that leaves 0x023F where it found 0x027F broke
+    nothing, and its result is the real export's."""
+    skip_unless_chosen(request.config, where)
+    # mov word [esp - 4], 0x023F; fldcw [esp - 4]
+    copy = convention.Copy("win32-b_ch-x87-bit-6", "win32", "kelmora", "b_ch", bytes.fromhex("66c74424fc3f02 d96c24fc"),
+                           "")
+    original = archive_unzipped(WIN32) / "kelmora.dll"
+    host = ["--host", "wine"] if where == "wine" else []
+    call = ["b_ch", "nan", "1", "1", "1", "1", "1", "3", "1"]
+    r = run(*host, convention.make(copy, original, tmp_path), *call)
+    assert (r.returncode, r.stderr) == (0, "") and r.stdout == run(*host, original, *call).stdout, r.stderr
+
 @pytest.mark.parametrize("signum,status,message", [
     (None, 1, "the call failed: the real host ended (exit -2)"),
     (signal.SIGINT, 130, "interrupted"),
