@@ -50,6 +50,18 @@ COPIES = [
          "x_ch broke the calling convention: changed ESI, EDI"),
     Copy("win32-SUMxy_ch-ebp", "win32", "kelmora_exit", "SUMxy_ch", bytes.fromhex("31ed"),
          "SUMxy_ch broke the calling convention: changed EBP"),
+    Copy("win32-SUMxx_ch-direction-flag", "win32", "kelmora", "SUMxx_ch", bytes.fromhex("fd"),
+         "SUMxx_ch broke the calling convention: changed the direction flag"),
+    Copy("win32-b_ch-edi", "win32", "kelmora", "b_ch", bytes.fromhex("31ff"),
+         "b_ch broke the calling convention: changed EDI"),
+    # Each register the x64 caller keeps changed alone (the rows above change some only together):
+    # xor r64, r64 or xorps xmmN, xmmN.
+    *(Copy(f"x64-x_ch-{register.lower()}", "win64", "kelmora_exit", "x_ch", bytes.fromhex(code),
+           f"x_ch broke the calling convention: changed {register}")
+      for register, code in {"RDI": "4831ff", "RSI": "4831f6", "R12": "4d31e4", "R13": "4d31ed", "R14": "4d31f6",
+                             "R15": "4d31ff", "XMM6": "0f57f6", "XMM7": "0f57ff",
+                             **{f"XMM{k}": "450f57" + modrm for k, modrm in
+                                {8: "c0", 9: "c9", 10: "d2", 11: "db", 12: "e4", 13: "ed", 14: "f6"}.items()}}.items()),
     Copy("win32-c_ch-removes-0x30", "win32", "kelmora", "c_ch", b"",
          "c_ch broke the calling convention: removed 48 argument bytes, not 52", pops=0x30),
     # More than it was given: ESP comes back inside the caller's frame, which the report must not

@@ -19,6 +19,7 @@ from kelmora_hosts import emulator, wine
 import kelmora_tables as tables
 from kelmora_judge import reference
 from kelmora_call.cli import main
+from kelmora_call.values import UsageError, parse_double
 
 CALL = ROOT / "scripts" / "kelmora-call"
 EXIT, IND = str(WIN32.dll("kelmora_exit")), str(WIN32.dll("kelmora"))
@@ -107,6 +108,7 @@ def test_output_that_cannot_be_written_is_not_success(stdout, message):
     ([IND, "period_ch", "0", "--hex"], "0x00000064"),
     ([EXIT, "exregp_ch", "0", "5", "4", "-1"], "1"),
     ([EXIT, "exreg_ch", "0", "nan", "nan", "-2147483648"], "-2147483648"),
+    ([EXIT, "exreg_ch", "0", "nan", "nan", "-2147483648", "--hex"], "0x80000000"),  # an int's 32 bits
 ])
 @pytest.mark.parametrize("where", ["emulator", "wine", "win64"])
 def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
@@ -135,6 +137,7 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
                                                              "double: it would be 0 (write 0 for 0)"),
     ([IND, "c_ch", "0", "-2e-324", "0", "0", "0", "0", "1"], "'-2e-324' is too small for a double"),
     ([IND, "c_ch", "0", "0x0.0000000000001p-1030", "0", "0", "0", "0", "1"], "is too small for a double"),
+    ([IND, "c_ch", "0", "0xAp-1080", "0", "0", "0", "0", "1"], "'0xAp-1080' is too small for a double"),
     ([IND, "c_ch", "0", "--nan", "0", "0", "0", "0", "1"], "'--nan' is not a number"),
     ([IND, "c_ch", "0", "1_000", "0", "0", "0", "0", "1"], "'1_000' is not a number"),
     ([IND, "c_ch", "0", "0", "0", "0", "0", "0", "1.5"], "argument 7 (int n): '1.5' is not a whole number"),
@@ -175,6 +178,7 @@ def test_calls_print_the_shortest_round_trip(run, request, args, stdout, where):
     ([EXIT64, "fit", SERIES, "--plot", "/nonexistent/p.svg"], "no folder /nonexistent"),
     ([IND64, "fit", SERIES, "--plot=p.png"], "this DLL has no bb_ch, y_ch, x_ch"),
     ([EXIT64, "fit", SERIES, "--plot"], "--plot takes a value"),
+    ([EXIT64, "fit", SERIES, "--sep", "#"], "--sep takes one character that is no part of a number"),  # a comment
 ])
 def test_a_usage_error_comes_back_before_any_host_starts(run, no_host, args, message):
     """Every argument is checked against the PE file and the table first: one line, exit 2, and
@@ -183,6 +187,22 @@ def test_a_usage_error_comes_back_before_any_host_starts(run, no_host, args, mes
     assert (r.returncode, r.stdout) == (2, "")
     assert len(r.stderr.strip().splitlines()) == 1 and message in r.stderr, r.stderr
     assert "Traceback" not in r.stderr
+
+
+# A number too small for a double (it would be 0) is refused whatever its digits are; a zero
+# written any way is 0.
+TINY = [f"{d}e-400" for d in "123456789"] + [f"-0.00{d}e-330" for d in "123456789"] + \
+       [f"0x{d}p-1100" for d in "123456789abcdefABCDEF"] + ["0x0.0000000000001p-1030", "-0X.8P-1075"]
+ZEROS = ["0e-400", "-0.000e-330", "0x0p-1100", "0X.000P+5", "0.0", "-0"]
+
+
+@pytest.mark.parametrize("text", TINY + ZEROS)
+def test_a_number_that_rounds_to_0_is_refused_whatever_its_digits(text):
+    if text in ZEROS:
+        assert parse_double(text) == 0.0
+    else:
+        with pytest.raises(UsageError, match="is too small for a double: it would be 0"):
+            parse_double(text)
 
 
 @pytest.mark.parametrize("variable,value,args,message", [
@@ -363,6 +383,21 @@ def test_a_broken_calling_convention_exits_1(run, request, tmp_path, archive_unz
         want = f"kelmora-call: the call failed: {copy.fit_reported or 'row 1: ' + copy.reported}\n"
     assert (r.returncode, r.stdout, r.stderr) == (1, "", want)
 
+
+@pytest.mark.parametrize("where", ["emulator", "wine"])
+def test_the_x87_control_words_reserved_bit_is_no_breach(run, request, tmp_path, archive_unzipped, where):
+    """Bit 6 of the x87 control word means nothing and may read either way (the emulator keeps it
+    as written, a real CPU reads 1): an export that leaves 0x023F where it found 0x027F broke
+    nothing, and its result is the real export's."""
+    skip_unless_chosen(request.config, where)
+    # mov word [esp - 4], 0x023F; fldcw [esp - 4]
+    copy = convention.Copy("win32-b_ch-x87-bit-6", "win32", "kelmora", "b_ch", bytes.fromhex("66c74424fc3f02 d96c24fc"),
+                           "")
+    original = archive_unzipped(WIN32) / "kelmora.dll"
+    host = ["--host", "wine"] if where == "wine" else []
+    call = ["b_ch", "nan", "1", "1", "1", "1", "1", "3", "1"]
+    r = run(*host, convention.make(copy, original, tmp_path), *call)
+    assert (r.returncode, r.stderr) == (0, "") and r.stdout == run(*host, original, *call).stdout, r.stderr
 
 @pytest.mark.parametrize("signum,status,message", [
     (None, 1, "the call failed: the real host ended (exit -2)"),

@@ -30,6 +30,7 @@ def generate(*argv, check=True):
     (("def", "OUT", "kelmora", "dll"), 2, "takes LIBRARY dll|implib win32|win64 after OUT, not 2 arguments"),
     (("def", "OUT", "kelmora_entry", "dll", "win32"), 2, "no library 'kelmora_entry'"),
     (("def", "OUT", "kelmora", "dll", "win16"), 2, "'win16' is not one of win32|win64"),
+    (("def", "OUT", "kelmora", "dll", "win"), 2, "'win' is not one of win32|win64"),  # a part of one is none
     (("header", "OUT", "1.1"), 1, "a version is MAJOR.MINOR.PATCH, not '1.1'"),
     (("guide", "OUT", "no-such-template.md.in", "win32", "1.1.0"), 1, "no-such-template.md.in"),
     # One command, two jobs: the good one's file is not written either.

@@ -449,6 +449,17 @@ def test_an_output_file_is_checked_before_any_work(run, no_host, small_disk, tmp
     assert listing(tmp_path) == before
 
 
+def test_a_series_refused_after_both_outputs_were_checked_leaves_no_part_of_either(run, no_host, tmp_path):
+    """--csv and --plot each take a temporary file as they are checked; a series refused after
+    that (a bad cell) leaves neither behind."""
+    series = tmp_path / "s.csv"
+    series.write_text("y\n1\nabc\n")
+    before = listing(tmp_path)
+    r = run(EXIT, "fit", series, "--csv", tmp_path / "o.csv", "--plot", tmp_path / "o.svg")
+    assert (r.returncode, r.stdout) == (2, "") and "'abc' is not a number" in r.stderr, r.stderr
+    assert listing(tmp_path) == before
+
+
 def test_a_full_disk_leaves_the_old_file(run, small_disk, tmp_path):
     """A CSV larger than the disk: exit 4 (not 2: the fit ran), one line, the old file as it was and
     no part of the new one."""

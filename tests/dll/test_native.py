@@ -135,6 +135,10 @@ def test_package_refuses_what_no_call_could_take():
         (TypeError, "whole number of rows", lambda: kelmora.road([1.0], window=2.0)),
         (ValueError, "x and window", lambda: kelmora.road([1.0, 2.0], [3, 4], window=2)),
         (TypeError, "dtype", lambda: kelmora.road(np.array(["a"]))),
+        # y as road() takes it: a double exactly, on both sides of zero, and never a wider float rounded
+        (ValueError, "2\\*\\*53", lambda: kelmora.road(np.array([1, 2**53 + 1]))),
+        (ValueError, "2\\*\\*53", lambda: kelmora.road(np.array([1, -2**53 - 1]))),
+        (TypeError, "at most 64 bits", lambda: kelmora.road(np.array([1.0, 2.0], dtype=np.longdouble))),
     ]
     for error, message, call in refused:
         with pytest.raises(error, match=message):

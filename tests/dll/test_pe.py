@@ -119,3 +119,61 @@ def test_relocations_are_present_and_point_at_addresses_in_the_image(edition, li
         if e.type == kind:
             target = struct.unpack(fmt, pe.get_data(e.rva, struct.calcsize(fmt)))[0]
             assert base <= target < base + size, f"fixup at {e.rva:#x} holds {target:#x}"
+
+
+def export_image(functions: list[int], name_ordinals: list[int], base: int = 0, raw: int = 0x200,
+                 virtual: int = 0x200) -> bytes:
+    """A small hand-made PE32 image: one section at RVA 0x1000 (file offset 0x200) of `raw` bytes
+    in the file and `virtual` in memory, holding an export directory at 0x1000 with its address
+    table at 0x1040, name table at 0x1080 and name-ordinal table at 0x10C0."""
+    pe, optional_size = 0x40, 96 + 16 * 8
+    data = bytearray(0x200 + raw)
+    data[0:2], data[0x3C:0x40] = b"MZ", struct.pack("<I", pe)
+    data[pe:pe + 4] = b"PE\0\0"
+    struct.pack_into("<HH12xHH", data, pe + 4, 0x14C, 1, optional_size, 0x2102)
+    struct.pack_into("<H", data, pe + 24, 0x10B)
+    struct.pack_into("<II", data, pe + 24 + 96, 0x1000, 0x100)  # the export directory
+    struct.pack_into("<8sIIII", data, pe + 24 + optional_size, b".edata", virtual, 0x1000, raw, 0x200)
+    struct.pack_into("<6I", data, 0x200 + 16, base, len(functions), len(name_ordinals), 0x1040, 0x1080, 0x10C0)
+    struct.pack_into(f"<{len(functions)}I", data, 0x240, *functions)
+    struct.pack_into(f"<{len(name_ordinals)}H", data, 0x2C0, *name_ordinals)
+    return bytes(data)
+
+
+def test_ordinal_base_moves_the_table_one_slot_on_and_each_name_keeps_its_function():
+    """Base 0 with slot 0 empty becomes base 1: the address table starts one slot (4 bytes) later,
+    one function fewer, and each name's index is one lower, so it still names the same RVA."""
+    tool = _release_tool("pe_ordinal_base")
+    image = export_image([0, 0x1111, 0x2222, 0x3333], [3, 1])
+    out = tool.rebase_exports(image)
+    assert struct.unpack_from("<6I", out, 0x200 + 16) == (1, 3, 2, 0x1044, 0x1080, 0x10C0)
+    assert struct.unpack_from("<2H", out, 0x2C0) == (2, 0)
+    assert out[:0x210] == image[:0x210] and out[0x240:0x2C0] == image[0x240:0x2C0]
+    assert tool.rebase_exports(out) == out  # base 1: left as it is
+
+
+@pytest.mark.parametrize("functions,name_ordinals,message", [
+    ([0x1000, 0x1111], [1], "ordinal 0 names a function"),
+    ([0, 0x1111], [1, 0], "a name is bound to ordinal 0"),
+], ids=["slot-0-a-function", "a-name-on-slot-0"])
+def test_ordinal_base_refuses_a_table_it_would_make_wrong(functions, name_ordinals, message, tmp_path):
+    """A table whose slot 0 is in use cannot start at 1 without losing it: refused, and the file
+    left as it was."""
+    path = tmp_path / "image.dll"
+    path.write_bytes(export_image(functions, name_ordinals))
+    with pytest.raises(SystemExit) as stopped:
+        _release_tool("pe_ordinal_base").main(str(path))
+    assert message in str(stopped.value)
+    assert path.read_bytes() == export_image(functions, name_ordinals)
+
+
+@pytest.mark.parametrize("raw,virtual,rva", [(0x200, 0x400, 0x1200), (0x200, 0x100, 0x1100)],
+                         ids=["past-the-raw-data", "past-the-virtual-size"])
+def test_ordinal_base_reads_only_what_a_section_maps_from_the_file(raw, virtual, rva):
+    """An RVA lies in the file only below both of its section's sizes: beyond the raw data it is
+    zeros in memory, beyond the virtual size it is not mapped at all."""
+    tool = _release_tool("pe_ordinal_base")
+    image = export_image([0, 0x1111], [1], raw=raw, virtual=virtual)
+    assert tool.file_offset(image, rva - 1) == 0x200 + rva - 1 - 0x1000
+    with pytest.raises(ValueError, match="lies in no section's raw data"):
+        tool.file_offset(image, rva)

@@ -6,6 +6,7 @@ package; and what the guide says about the DLLs, measured.
 Programs built for x64 run on the real x64 host; 32-bit ones run where this machine runs 32-bit
 programs, and must build everywhere.
 """
+import importlib.util
 import itertools
 import math
 import re
@@ -135,6 +136,29 @@ def test_the_documented_checksum_check_passes_inside_each_archive(tmp_path):
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=folder, capture_output=True, text=True)
         assert check.returncode == 0, check.stdout + check.stderr
         assert {line.split(": ")[0] for line in check.stdout.splitlines()} == MEMBERS - {"SHA256SUMS"}
+
+
+def test_an_archive_takes_each_name_once_and_writes_its_own_checksums(tmp_path):
+    """Two files of one name would leave one out of the archive, and a SHA256SUMS among the files
+    would be replaced by the archive's own: both are refused before anything is written. The same
+    name in two of its folders is two members."""
+    spec = importlib.util.spec_from_file_location("zip_release", ROOT / "tools" / "release" / "zip_release.py")
+    tool = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tool)
+    for folder in ("a", "b"):
+        (tmp_path / folder).mkdir()
+        (tmp_path / folder / "x.txt").write_text(folder)
+    (tmp_path / "SHA256SUMS").write_text("")
+    archive = tmp_path / "out.zip"
+    for files in ([tmp_path / "a" / "x.txt", tmp_path / "b" / "x.txt"],
+                  [tmp_path / "a" / "x.txt", tmp_path / "SHA256SUMS"]):
+        with pytest.raises(SystemExit, match="two files of one name, or a SHA256SUMS of its own"):
+            tool.main(str(archive), "top", *map(str, files))
+        assert not archive.exists()
+    tool.main(str(archive), "top", str(tmp_path / "a" / "x.txt"), "--folder", "sub", str(tmp_path / "b" / "x.txt"))
+    with zipfile.ZipFile(archive) as z:
+        assert z.namelist() == ["top/SHA256SUMS", "top/sub/x.txt", "top/x.txt"]
+        assert (z.read("top/x.txt"), z.read("top/sub/x.txt")) == (b"a", b"b")
 
 
 def test_an_archive_holds_the_edition_and_what_it_needs_to_be_used(edition, unzipped):

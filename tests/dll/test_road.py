@@ -273,6 +273,8 @@ def test_road_overlapping_out_says_so():
     block = np.zeros((9, 16))
     with pytest.raises(ValueError, match="out: overlaps y or x"):
         kelmora.road(block[0], out=block)
+    with pytest.raises(ValueError, match="out: overlaps y or x"):  # x's 16 ints in the last row of out
+        kelmora.road(np.array(YS), block[8].view(np.int32)[:16], out=block)
 
 
 # Ctrl-C comes as soon as the road has written its first row, from a thread that watches for it
@@ -434,6 +436,9 @@ def test_road_takes_x_and_by_in_ys_index_order():
     assert "x's index: RangeIndex of 16 (0, 1, 2, ...); y's: Index of 16 ('r0', 'r1', 'r2', ...)" in str(caught.value)
     with pytest.raises(ValueError, match="by: its index is not y's"):
         kelmora.road(y, by=pd.Series(KEYS, index=index[:-1].append(pd.Index(["r0"]))))
+    # all of y's labels but one: pandas would give that row a missing x
+    with pytest.raises(ValueError, match="x: its index is not y's"):
+        kelmora.road(y, pd.Series(XS, index=index[:-1].append(pd.Index(["elsewhere"]))))
 
 
 def test_road_frame_is_built_by_public_pandas_without_a_copy(monkeypatch):

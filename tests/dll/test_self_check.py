@@ -6,6 +6,7 @@ every wrong copy of the suite that a caller can tell from the right one, naming 
 32-bit check runs only where this machine runs 32-bit programs; elsewhere it is skipped, saying why.
 """
 import hashlib
+import math
 import os
 import random
 import re
@@ -316,6 +317,69 @@ def test_sha256_of_each_padding_length(native_sha256, last_block):
         assert got == hashlib.sha256(data).hexdigest(), size
 
 
+@pytest.fixture(scope="module")
+def native_check_parts(tmp_path_factory) -> Path:
+    """The check's number printer and argument splitter, built natively once with a driver each:
+    `number` prints put_double of each line's 16 hex digits; `args LINE` prints how many arguments
+    split_arguments finds in LINE (ASCII), then each one on its own line."""
+    folder = tmp_path_factory.mktemp("check_parts")
+    (folder / "number.c").write_text(
+        '#include <stdio.h>\n#include <stdlib.h>\n#include "number.h"\n'
+        "void put(struct text *t, const char *s) { while (*s && t->n < sizeof t->s - 1) t->s[t->n++] = *s++;"
+        " t->s[t->n] = '\\0'; }\n"
+        "int main(void) { char line[64]; while (fgets(line, sizeof line, stdin)) { struct text t = {.n = 0};"
+        " put_double(&t, strtoull(line, NULL, 16)); puts(t.s); } return 0; }\n")
+    (folder / "args.c").write_text(
+        '#include <stdio.h>\n#include <stdlib.h>\n#include <string.h>\n#include "args.h"\n'
+        "int main(int argc, char **argv) { (void)argc; size_t n = strlen(argv[1]);"
+        " wchar_t *line = calloc(n + 1, sizeof *line), *out = calloc(n + 1, sizeof *out); const wchar_t *args[8];"
+        " for (size_t k = 0; k < n; ++k) line[k] = (unsigned char)argv[1][k];"
+        " unsigned count = split_arguments(line, out, (unsigned)n + 1, args, 8); printf(\"%u\\n\", count);"
+        ' for (unsigned k = 0; k < count && k < 8; ++k) printf("%ls\\n", args[k]); return 0; }\n')
+    for part in ("number", "args"):
+        subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "check"), str(folder / f"{part}.c"),
+                        str(ROOT / "check" / f"{part}.c"), "-o", str(folder / part)], check=True)
+    return folder
+
+
+def test_numbers_print_as_printf_17g(native_check_parts):
+    """Every double a FAIL line shows is printed as C's "%.17g" prints it (Python's % gives the
+    same digits): the edges of the exponent form (1e-05, 0.0001, 1e+16, 1e+17), subnormals, the
+    largest double, ties, signs, inf and nan, and a few thousand random bit patterns."""
+    rng = random.Random(17)
+    values = [0.0, -0.0, 5e-324, 2.2250738585072009e-308, 2.2250738585072014e-308, 1.7976931348623157e308,
+              1e-5, 2.5e-5, 9.999999999999999e-5, 1e-4, 0.1, 0.5, 1.0, 1e16, 9.999999999999999e16, 1e17,
+              123456789012345678.0, 0.30000000000000004, -1.5, math.inf, -math.inf, math.nan,
+              # 18 exact digits ending in 5: a tie at the 17th, to the even digit (...562, ...688)
+              12345678901234.5625, 12345678901234.6875]
+    bits = [struct.unpack("<Q", struct.pack("<d", v))[0] for v in values] + [rng.getrandbits(64) for _ in range(3000)]
+    r = subprocess.run([str(native_check_parts / "number")], input="".join(f"{b:016x}\n" for b in bits),
+                       capture_output=True, text=True, check=True)
+    expected = ["%.17g" % struct.unpack("<d", struct.pack("<Q", b))[0] for b in bits]
+    differ = [(f"{b:016x}", g, e) for b, g, e in zip(bits, r.stdout.splitlines(), expected) if g != e]
+    assert len(r.stdout.splitlines()) == len(bits) and differ == [], differ[:10]
+
+
+# A command line (the program's name first) -> the arguments it holds: the examples of the rules
+# Windows programs split their command lines by (backslashes are plain unless a quote follows them).
+COMMAND_LINES = [
+    (r'p "a b c" d e', ["a b c", "d", "e"]),
+    (r'p "ab\"c" "\\" d', ['ab"c', "\\", "d"]),
+    (r'p a\\\b d"e f"g h', [r"a\\\b", "de fg", "h"]),
+    (r'p a\\\"b c d', [r'a\"b', "c", "d"]),
+    (r'p a\\\\"b c" d e', [r"a\\b c", "d", "e"]),
+    (r'"C:\a b\kelmora-check.exe" "D:\DLLs here\\"', ["D:\\DLLs here\\"]),
+    ("C:\\x\\kelmora-check.exe \t ", []),
+]
+
+
+@pytest.mark.parametrize("line,expected", COMMAND_LINES, ids=[line for line, _ in COMMAND_LINES])
+def test_the_command_line_splits_as_windows_programs_split_it(native_check_parts, line, expected):
+    out = subprocess.run([str(native_check_parts / "args"), line], capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+    assert (int(out[0]), out[1:]) == (len(expected), expected)
+
+
 # --- Copies made by pointing one export at a few new instructions (patch_sites.wrapped_export).
 
 def wrapped(library, name, before, after=None):
@@ -373,6 +437,29 @@ def test_names_a_callee_saved_register_changed(edition, folder, library, name, b
         assert all(re.search(r"called with \(0x[0-9a-f]{16} = -?nan, ", line) for line in out.splitlines()
                    if f" {name} in " in line), out
     assert out.splitlines()[-1].startswith("FAIL: "), out
+
+
+# sub esp, 28; fnstenv [esp]; or byte [esp + 4], 0x20 (the precision flag in the saved status
+# word); fldenv [esp]; add esp, 28: the x87 precision exception left pending, unraised.
+PRECISION_PENDING = "83ec1c d93424 804c240420 d92424 83c41c"
+
+
+@pytest.mark.parametrize("edition", ["win32"], indirect=True)
+def test_a_pending_x87_exception_fails_exactly_the_states_that_unmask_it(edition, folder):
+    """period_ch (an int result: no x87 of its own) made to leave the precision flag raised in the
+    x87 status word: a fault only for a caller whose control word unmasks that exception (its next
+    x87 instruction traps), so exactly those states fail, on one thread and on many, each line
+    naming the pending exception; every other state passes."""
+    wrapped("kelmora", "period_ch", PRECISION_PENDING)(folder)
+    code, out = run(edition, folder)
+    assert code == FAIL, out
+    unmasked = {s.name for s in states.for_x87(True) if not s.fpcw & 0x20}
+    assert unmasked, "the table of states has no state that unmasks the x87 precision exception"
+    for lines in state_lines(out):
+        failed = {re.match(r"FAIL  (.*) \(MXCSR", line)[1] for line in lines if line.startswith("FAIL")}
+        assert failed == unmasked, out
+    assert all("left an unmasked x87 exception pending" in line for line in out.splitlines()
+               if " period_ch in " in line), out
 
 
 # A call the check loses: (library, export, its first instructions, what its FAIL line must say).
@@ -493,6 +580,16 @@ def relocation_size(pe):
     return pe.get_offset_from_rva(directory(pe, 5).VirtualAddress) + 4
 
 
+def relocation_past_the_end(pe):
+    """The first relocation block's page made such that its last fix-up's word (4 bytes on win32,
+    8 on x64) ends one byte past the image, and every other one inside it."""
+    at = pe.get_offset_from_rva(directory(pe, 5).VirtualAddress)
+    size = struct.unpack_from("<I", pe.__data__, at + 4)[0]
+    last = max(e & 0xFFF for e in struct.unpack_from(f"<{(size - 8) // 2}H", pe.__data__, at + 8) if e >> 12)
+    width = 8 if pe.OPTIONAL_HEADER.Magic == 0x20B else 4
+    return pe.OPTIONAL_HEADER.SizeOfImage + 1 - width - last
+
+
 # Headers that point outside the file or the image, each refused as not a DLL (6), never a crash.
 DAMAGED = {
     "export directory outside the image": lambda pe: [(directory(pe, 0).get_file_offset(),
@@ -512,6 +609,10 @@ DAMAGED = {
     "section table past the headers": lambda pe: [(pe.FILE_HEADER.get_file_offset() + 2, 90, 2)],
     "16 million data directories": lambda pe: [(pe.OPTIONAL_HEADER.get_file_offset() +
                                                 (108 if pe.OPTIONAL_HEADER.Magic == 0x20B else 92), 0x00FFFFFF)],
+    "a relocation's word one byte past the image": lambda pe: [(relocation_size(pe) - 4, relocation_past_the_end(pe))],
+    # The image's last byte is at SizeOfImage - 1: an entry point at SizeOfImage lies past it.
+    "entry point at the image's end": lambda pe: [(pe.OPTIONAL_HEADER.get_file_offset() + 16,
+                                                   pe.OPTIONAL_HEADER.SizeOfImage)],
 }
 REFUSALS.update({f"damaged: {name}": (damage(how), NOT_A_DLL, "kelmora.dll is not a DLL Windows can load: ")
                  for name, how in DAMAGED.items()})
