@@ -224,7 +224,7 @@ MARKED = [
     ("numpy.ma int64 beyond 2**53 in a double argument",
      lambda pd, pl: (masked([2**53 + 1, 3], [True, False], np.int64), 0.5, np.int32(7))),
     ("numpy.ma masks broadcast between arguments",
-     lambda pd, pl: (masked([[1.0], [1e300], [-0.5]], [[False], [True], [False]]), 0.125,
+     lambda pd, pl: (masked([[1], [2**53 + 1], [-3]], [[False], [True], [False]], np.int64), 0.125,
                      masked([3.0, NAN, 1e20, -4.0], [False, True, True, False]))),
     ("numpy.ma into out= an ndarray: the masked slots are left as they were",
      lambda pd, pl: (np.array([1.5, 2.0, 3.0]), 0.25, np.ma.masked_invalid([4.0, NAN, 6.0]))),
@@ -237,19 +237,21 @@ MARKED = [
      lambda pd, pl: (0.5, 1.5, int64_na_over_junk(pd, pd.Series))),
     ("pandas Int64 array whose NA sits over 2**41",
      lambda pd, pl: (0.5, 1.5, int64_na_over_junk(pd, lambda a: a.array))),
-    ("pandas Float64 arrays with NA in a double and the int argument",
-     lambda pd, pl: (pd.array([None, 2.0, 3.0], dtype="Float64"), 0.25,
+    ("pandas arrays with NA in a double argument (Int64, over 2**53 + 1) and the int one (Float64)",
+     lambda pd, pl: (int64_na_over_junk(pd, lambda s: s.array, 2**53 + 1, 0), 0.25,
                      pd.array([4.0, 5.0, None], dtype="Float64"))),
     ("polars Int64 with a null over 2**41",
      lambda pd, pl: (np.array([1.5, 2.0, 3.0]), 0.25, polars_null_over_junk(pl))),
 ]
 
 
-def int64_na_over_junk(pd, wrap):
-    """An Int64 column [2, NA, -5] whose NA holds 2**41 + 3 underneath, as setting NA leaves it."""
-    series = pd.Series([2, JUNK_INT64, -5], dtype="Int64")
-    series[1] = pd.NA
-    assert series.array.to_numpy(dtype=np.int64, na_value=JUNK_INT64)[1] == JUNK_INT64
+def int64_na_over_junk(pd, wrap, junk=JUNK_INT64, at=1):
+    """An Int64 column [2, -5, 7] with NA at `at` that holds `junk` underneath, as setting NA
+    leaves it."""
+    values = [2, -5, 7]
+    values[at] = junk
+    series = pd.Series(values, dtype="Int64")
+    series[at] = pd.NA
     return wrap(series)
 
 
