@@ -2,8 +2,8 @@
 column's NA, a polars null. Whatever value sits under such a mark is junk the caller has hidden,
 so it is neither checked nor computed: the ufunc runs with where= the unmarked elements only
 (and the caller's own where=), and each library's own protocol gives the marks back on the
-result (numpy.ma fills the masked slots with the fill value, pandas keeps the NA, polars the
-null). The ufuncs' vectorcall (src/ufuncs.cpp) hands a call here when an argument is neither an
+result (numpy.ma its mask, pandas the NA, polars the null), with zeros under them where the
+result's array is made here. The ufuncs' vectorcall (src/ufuncs.cpp) hands a call here when an argument is neither an
 exact ndarray nor a scalar."""
 from __future__ import annotations
 
@@ -79,7 +79,9 @@ def call(ufunc: np.ufunc, args: tuple, kwargs: dict):
         if mask is not None:
             np.logical_or(missing, mask, out=missing)
     where = np.logical_not(missing) if where is None else np.logical_and(np.logical_not(missing), where)
-    more = {"where": where.view(Unmarked)}
+    more = {"where": np.asarray(where).view(Unmarked)}  # an array even where the shape is ()
     if all(_numpy(a) for a in inputs) and "out" not in kwargs and len(args) <= nin and "where" not in kwargs:
-        more["out"] = None  # numpy allocates; numpy.ma's wrap puts its fill under the mask
+        # Masked arrays alone: into zeros, which numpy.ma's wrap marks, so that no unset memory
+        # sits under the mask (numpy would leave it there, and warns of it).
+        more["out"] = np.ma.masked_array(np.zeros(missing.shape, dtype=ufunc.types[0][-1]))
     return ufunc(*inputs, *args[nin:], **{**kwargs, **more})

@@ -226,6 +226,8 @@ MARKED = [
     ("numpy.ma masks broadcast between arguments",
      lambda pd, pl: (masked([[1], [2**53 + 1], [-3]], [[False], [True], [False]], np.int64), 0.125,
                      masked([3.0, NAN, 1e20, -4.0], [False, True, True, False]))),
+    ("numpy.ma.masked, the masked constant, beside an int argument of junk",
+     lambda pd, pl: (np.ma.masked, 0.25, np.array([NAN, 1e20]))),
     ("numpy.ma into out= an ndarray: the masked slots are left as they were",
      lambda pd, pl: (np.array([1.5, 2.0, 3.0]), 0.25, np.ma.masked_invalid([4.0, NAN, 6.0]))),
     ("numpy.ma into out= a masked array",
@@ -289,7 +291,7 @@ def test_values_under_a_mark_are_neither_checked_nor_computed(what, make):
     marks, values = zip(*(marks_and_values(a) for a in (sum_x, sum_xx, n)))
     shape = np.broadcast_shapes(*(np.shape(v) for v in values))
     marked = np.logical_or.reduce([np.broadcast_to(m, shape) for m in marks])
-    assert marked.any() and not marked.all(), "each case marks some elements and leaves some"
+    assert marked.any(), "each case marks some elements"
     kwargs = {}
     if "out=" in what:
         kwargs["out"] = np.full(shape, -1.0) if "ndarray" in what else np.ma.masked_array(np.full(shape, -1.0))
