@@ -6,7 +6,8 @@ whole series, or over many (by=, a 2-D y), and kelmora.dask.road over a dask Dat
 kelmora.dask; it needs dask). Every result is the DLLs' bits, whatever floating-point state the
 caller has set.
 """
-from . import _kelmora, exit, indicator  # noqa: F401
+from . import _kelmora, _masked, exit, indicator  # noqa: F401
 from ._road import COLUMNS, road  # noqa: F401
 
+_kelmora.set_masked_call(_masked.call, _masked.Unmarked)
 __version__ = _kelmora.__version__

@@ -64,6 +64,9 @@ PYBIND11_MODULE(_kelmora, m) {
   if (ufuncs == nullptr) throw py::error_already_set();
   m.attr("ufuncs") = py::reinterpret_steal<py::object>(ufuncs);
   m.attr("native_callers") = native_callers;  // for the tests
+  m.def("set_masked_call", [](py::object call, py::type unmarked_type) {
+    set_masked_call(call.ptr(), unmarked_type.ptr());
+  });
   m.def("checked_loop_held_gil", &checked_loop_held_gil);  // for the tests
   kelmora::python::add_road(m);
   m.def("enter", &enter);

@@ -11,6 +11,9 @@
 //   beyond 32 bits, a double argument's value that is not a double exactly) with an error naming
 //   the argument, and only then calls;
 // - anything else (bool, complex, long double for an int, object, strings) is refused by its dtype.
+// A value a masked array, a nullable pandas column or a polars Series marks missing is neither
+// checked nor computed: such a call goes through kelmora/_masked.py, which calls with where= the
+// unmarked elements.
 // Every call is guarded (see mxcsr.hpp): the ufunc's vectorcall is wrapped in enter()/leave(), so
 // that numpy's conversions run under 0x1F80 and the sticky flags that numpy clears around each
 // loop come back; each inner loop also holds its own guard, however numpy reaches it.
@@ -616,11 +619,56 @@ int fixes_types(const Entry& e, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return 0;
 }
 
+// kelmora._masked.call(ufunc, args, kwargs) and the type of the where= it gives, set when the
+// package is imported: the call for arguments that may mark values missing (a masked array, a
+// nullable pandas column, a polars Series) and for the call pandas makes on its columns' data
+// with that where=. It gives the result, or NotImplemented where it has nothing to do.
+PyObject* g_masked_call = nullptr;
+PyObject* g_unmarked_type = nullptr;
+
+// Whether no value of o can be marked missing: an exact ndarray, a Python or numpy scalar.
+bool unmarked(PyObject* o) {
+  return PyArray_CheckExact(o) || PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyArray_IsScalar(o, Generic);
+}
+
+// The call through g_masked_call where it may have something to do, else NotImplemented (a new
+// reference either way; null with a Python error).
+PyObject* masked_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (g_masked_call == nullptr) return Py_NewRef(Py_NotImplemented);
+  const Entry& e = entry_of(reinterpret_cast<PyUFuncObject*>(self));
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  bool may_mark = std::any_of(args, args + std::min<Py_ssize_t>(nargs, e.nin), [](PyObject* a) { return !unmarked(a); });
+  for (Py_ssize_t j = 0; j < nkw && !may_mark; ++j) {
+    may_mark = PyObject_TypeCheck(args[nargs + j], reinterpret_cast<PyTypeObject*>(g_unmarked_type)) &&
+               PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, j), "where") == 0;
+  }
+  if (!may_mark) return Py_NewRef(Py_NotImplemented);
+  PyObject* positional = PyTuple_New(nargs);
+  PyObject* keywords = positional ? PyDict_New() : nullptr;
+  PyObject* result = nullptr;
+  if (keywords != nullptr) {
+    for (Py_ssize_t k = 0; k < nargs; ++k) PyTuple_SET_ITEM(positional, k, Py_NewRef(args[k]));
+    bool ok = true;
+    for (Py_ssize_t j = 0; ok && j < nkw; ++j) {
+      ok = PyDict_SetItem(keywords, PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) == 0;
+    }
+    if (ok) {
+      DefaultMxcsr guard;  // as numpy's conversions run: the masks are taken under 0x1F80 too
+      result = PyObject_CallFunctionObjArgs(g_masked_call, self, positional, keywords, nullptr);
+    }
+  }
+  Py_XDECREF(positional);
+  Py_XDECREF(keywords);
+  return result;
+}
+
 // A Python int given for a double argument, as a float when it is one exactly (numpy would make it
 // an int64, whose loop goes through long double beside the float arguments); others as they are.
 PyObject* guarded_call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   const Entry& e = entry_of(reinterpret_cast<PyUFuncObject*>(self));
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (PyObject* masked = masked_call(self, args, nargs, kwnames); masked != Py_NotImplemented) return masked;
+  Py_DECREF(Py_NotImplemented);
   const Py_ssize_t all = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
   PyObject* floats[kMostArguments] = {};
   PyObject* given[kMostArguments + 16];
@@ -707,6 +755,13 @@ PyObject* make_ufunc(Entry& e) {
 }  // namespace
 
 int kelmora::python::checked_loop_held_gil() { return g_checked_held_gil.load(); }
+
+void kelmora::python::set_masked_call(PyObject* call, PyObject* unmarked_type) {
+  Py_XINCREF(call);
+  Py_XINCREF(unmarked_type);
+  Py_XSETREF(g_masked_call, call);
+  Py_XSETREF(g_unmarked_type, unmarked_type);
+}
 
 bool kelmora::python::set_ufunc_lanes(int lanes) {
   if (lanes == 0) lanes = has_lanes(8) ? 8 : has_lanes(4) ? 4 : 2;

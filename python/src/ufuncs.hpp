@@ -13,6 +13,10 @@ PyObject* make_ufuncs();
 // the GIL (1) or not (0); -1 before any ran.
 int checked_loop_held_gil();
 
+// Sets the call for ufunc arguments that may mark values missing (kelmora._masked.call) and the
+// type of the where= it passes on; both borrowed, kept.
+void set_masked_call(PyObject* call, PyObject* unmarked_type);
+
 // For the tests: the lane width (2, 4 or 8 doubles; 0 for the widest) of the loops over contiguous
 // arrays; false, changing nothing, for one this CPU lacks.
 bool set_ufunc_lanes(int lanes);

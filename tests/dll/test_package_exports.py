@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from helpers import mxcsr_kept
+from kelmora_judge import compare, reference
 from kelmora_tables import states
 import kelmora_tables as tables
 from native import module_of, package, under_mxcsr
@@ -162,13 +163,19 @@ def test_pandas_masked_and_dask_arguments_keep_what_they_carry():
 
 @pytest.mark.parametrize("state", states.for_x87(False, states.SHORT), ids=lambda s: s.name)
 def test_checked_loops_keep_the_callers_mxcsr(state):
-    """The checked loops (an int argument as int64, a double one as uint64) run under the guard."""
+    """The checked loops (an int argument as int64, a double one as uint64) run under the guard,
+    and so does a call with a masked argument."""
     kelmora, mxcsr = package(), state.mxcsr
     y = np.array([3, 2**53], dtype=np.uint64)
     result, after = under_mxcsr(kelmora, mxcsr, lambda: kelmora.indicator.SUMy_ch(
         0.0, np.array([0.1, 0.1]), *SUMS[2:], y, np.array([1, 2], dtype=np.int64)))
     assert mxcsr_kept(mxcsr, after), f"MXCSR {mxcsr:#x} came back as {after:#x}"
     assert (bits(result) == bits([0.1 + 3.0, 0.1 + 2.0**53])).all()
+    # A masked argument: its marks are taken, and the call made again, under the guard as well.
+    n = np.ma.masked_invalid([3.0, np.nan])
+    result, after = under_mxcsr(kelmora, mxcsr, lambda: kelmora.indicator.c_ch(0.0, 0.0, 0.0, 0.5, 0.25, 0.0, n))
+    assert mxcsr_kept(mxcsr, after), f"MXCSR {mxcsr:#x} came back as {after:#x} from a masked call"
+    assert result.mask.tolist() == [False, True] and bits(result[0]) == bits(3 * 0.25 - 0.5 * 0.5)
 
 
 @pytest.mark.parametrize("export", tables.read_exports(), ids=lambda e: f"{e.library}.{e.name}")
@@ -192,3 +199,139 @@ def test_dtype_is_taken_only_where_it_names_the_loops_own_result():
     assert (bits(sum_x(x, 0.0)) == bits(kelmora.indicator.SUMx_ch(np.nan, *SUMS, x, dtype="d"))).all()
     with pytest.raises(TypeError, match="SUMx_ch takes no dtype= or signature= but its own"):
         kelmora.indicator.SUMx_ch(np.nan, *SUMS, x, dtype="f")
+
+
+# Values under a mark (a masked array's mask, a pandas NA, a polars null) are junk no DLL call
+# could take: NaN, 1e20, beyond 32 or 53 bits. They must be neither checked nor computed, and the
+# result must carry the mark. c_ch(sum_x, sum_xx, n) = n * sum_xx - sum_x * sum_x, through
+# kelmora.c_ch with its other arguments zero; each case gives sum_x, sum_xx and n as data and
+# marks (None: no mark), and how to wrap them.
+JUNK_INT64 = 2**41 + 3  # beyond 32 bits: refused for an int, exact as a double
+NAN = float("nan")
+
+
+def masked(data, mask, dtype=np.float64):
+    return np.ma.masked_array(np.array(data, dtype=dtype), mask=mask)
+
+
+MARKED = [
+    ("numpy.ma NaN (masked_invalid) in the int argument",
+     lambda pd, pl: (np.array([1.5, -2.0, 3.0]), 0.25, np.ma.masked_invalid([4.0, NAN, 6.0]))),
+    ("numpy.ma 1e20 (masked_greater) in the int argument",
+     lambda pd, pl: (np.array([1.5, -2.0]), np.array([0.5, 8.0]), np.ma.masked_greater([3.0, 1e20], 1e19))),
+    ("numpy.ma int64 beyond 32 bits in the int argument",
+     lambda pd, pl: (0.75, 2.0, masked([2, JUNK_INT64, -5], [False, True, False], np.int64))),
+    ("numpy.ma int64 beyond 2**53 in a double argument",
+     lambda pd, pl: (masked([2**53 + 1, 3], [True, False], np.int64), 0.5, np.int32(7))),
+    ("numpy.ma masks broadcast between arguments",
+     lambda pd, pl: (masked([[1], [2**53 + 1], [-3]], [[False], [True], [False]], np.int64), 0.125,
+                     masked([3.0, NAN, 1e20, -4.0], [False, True, True, False]))),
+    ("numpy.ma.masked, the masked constant, beside an int argument of junk",
+     lambda pd, pl: (np.ma.masked, 0.25, np.array([NAN, 1e20]))),
+    ("numpy.ma into out= an ndarray: the masked slots are left as they were",
+     lambda pd, pl: (np.array([1.5, 2.0, 3.0]), 0.25, np.ma.masked_invalid([4.0, NAN, 6.0]))),
+    ("numpy.ma into out= a masked array",
+     lambda pd, pl: (np.array([1.5, 2.0, 3.0]), 0.25, np.ma.masked_invalid([4.0, NAN, 6.0]))),
+    ("pandas Float64 Series with NA in the int argument",
+     lambda pd, pl: (np.array([1.5, 2.0, 3.0]), 0.25, pd.Series([4.0, None, 6.0], dtype="Float64",
+                                                              index=[10, 20, 30]))),
+    ("pandas Int64 Series whose NA sits over 2**41",
+     lambda pd, pl: (0.5, 1.5, int64_na_over_junk(pd, pd.Series))),
+    ("pandas Int64 array whose NA sits over 2**41",
+     lambda pd, pl: (0.5, 1.5, int64_na_over_junk(pd, lambda a: a.array))),
+    ("pandas arrays with NA in a double argument (Int64, over 2**53 + 1) and the int one (Float64)",
+     lambda pd, pl: (int64_na_over_junk(pd, lambda s: s.array, 2**53 + 1, 0), 0.25,
+                     pd.array([4.0, 5.0, None], dtype="Float64"))),
+    ("polars Int64 with a null over 2**41",
+     lambda pd, pl: (np.array([1.5, 2.0, 3.0]), 0.25, polars_null_over_junk(pl))),
+]
+
+
+def int64_na_over_junk(pd, wrap, junk=JUNK_INT64, at=1):
+    """An Int64 column [2, -5, 7] with NA at `at` that holds `junk` underneath, as setting NA
+    leaves it."""
+    values = [2, -5, 7]
+    values[at] = junk
+    series = pd.Series(values, dtype="Int64")
+    series[at] = pd.NA
+    return wrap(series)
+
+
+def polars_null_over_junk(pl):
+    """A polars Int64 Series [2, null, -5] whose null holds 2**41 + 3 in its buffer (built from
+    Arrow buffers, as a null read from a file may be)."""
+    pa = pytest.importorskip("pyarrow")
+    values = pa.py_buffer(np.array([2, JUNK_INT64, -5], dtype=np.int64).tobytes())
+    validity = pa.py_buffer(np.packbits([1, 0, 1, 0, 0, 0, 0, 0], bitorder="little").tobytes())
+    return pl.from_arrow(pa.Array.from_buffers(pa.int64(), 3, [validity, values]))
+
+
+def marks_and_values(data):
+    """An argument or result as (its marks, its values as a numpy array; junk under a mark)."""
+    if np.ma.isMaskedArray(data):
+        return np.ma.getmaskarray(data), np.ma.getdata(data)
+    if hasattr(data, "isna"):  # pandas
+        return np.asarray(data.isna()), data.to_numpy(dtype=np.float64, na_value=NAN)
+    if hasattr(data, "is_null"):  # polars
+        return data.is_null().to_numpy(), data.fill_null(0).to_numpy()
+    return np.zeros(np.shape(data), dtype=bool), np.asarray(data)
+
+
+@pytest.mark.parametrize("what,make", MARKED, ids=[w for w, _ in MARKED])
+def test_values_under_a_mark_are_neither_checked_nor_computed(what, make):
+    """The unmarked elements are the reference model's c_ch, bit for bit; the result is marked
+    where any argument is (broadcast), as its library marks it; the marked ones are never
+    reached: their junk raises nothing, and an out= ndarray keeps its old value there."""
+    kind = "pandas" if "pandas" in what else "polars" if "polars" in what else "numpy"
+    pd = pytest.importorskip("pandas")
+    pl = pytest.importorskip("polars", reason="polars is not in Debian 12's stack") if kind == "polars" else None
+    kelmora = package()
+    export = next(e for e in tables.read_exports() if e.library == "kelmora" and e.name == "c_ch")
+    sum_x, sum_xx, n = make(pd, pl)
+    marks, values = zip(*(marks_and_values(a) for a in (sum_x, sum_xx, n)))
+    shape = np.broadcast_shapes(*(np.shape(v) for v in values))
+    marked = np.logical_or.reduce([np.broadcast_to(m, shape) for m in marks])
+    assert marked.any(), "each case marks some elements"
+    kwargs = {}
+    if "out=" in what:
+        kwargs["out"] = np.full(shape, -1.0) if "ndarray" in what else np.ma.masked_array(np.full(shape, -1.0))
+    got = kelmora.indicator.c_ch(0.0, 0.0, 0.0, sum_x, sum_xx, 0.0, n, **kwargs)
+
+    if "out=" in what:
+        assert got is kwargs["out"]
+    if "ndarray" in what:
+        got_marks, got_values = marked, got
+        assert (bits(got[marked]) == bits(-1.0)).all(), "a masked slot of out= was computed"
+    else:
+        got_marks, got_values = marks_and_values(got)
+        assert got_marks.tolist() == marked.tolist()
+        wrapped_as = {"numpy": np.ma.MaskedArray, "polars": pl and pl.Series}.get(kind)
+        if kind == "pandas":
+            wrapped_as = pd.Series if any(isinstance(a, pd.Series) for a in (sum_x, sum_xx, n)) else \
+                pd.api.extensions.ExtensionArray
+        assert isinstance(got, wrapped_as)
+        if isinstance(n, pd.Series):
+            assert got.index.equals(n.index)
+    columns = [np.broadcast_to(v, shape) for v in values]
+    for at in zip(*np.nonzero(~marked)) if shape else []:
+        row = [0.0, 0.0, 0.0, float(columns[0][at]), float(columns[1][at]), 0.0, int(columns[2][at])]
+        want, have = reference.evaluate(export, row), float(got_values[at])
+        assert compare.same(want, have), f"{what} at {at}: c_ch{tuple(row)} gave {compare.show(have)}, " \
+                                         f"expected {compare.show(want)}"
+
+
+def test_pandas_aligns_marked_series_before_their_marks_are_taken():
+    """Two Series on different indexes: pandas aligns them (an outer join) before it calls the
+    ufunc, so each NA must be taken where alignment puts it, not where it sat."""
+    pd = pytest.importorskip("pandas")
+    if int(pd.__version__.split(".")[0]) < 2:
+        pytest.skip("pandas 1.5 refuses a ufunc of two Series beside scalar arguments")
+    kelmora = package()
+    sum_x = pd.Series([1.5, None, 3.0], index=["a", "b", "c"], dtype="Float64")
+    n = pd.Series([7, JUNK_INT64, 4, 9], index=["c", "b", "a", "d"], dtype="Int64")
+    n["b"] = pd.NA
+    got = kelmora.indicator.c_ch(0.0, 0.0, 0.0, sum_x, 0.5, 0.0, n)
+    assert got.index.tolist() == ["a", "b", "c", "d"]
+    assert got.isna().tolist() == [False, True, False, True]
+    assert bits(got[["a", "c"]].to_numpy(dtype=np.float64)).tolist() == \
+        bits([4 * 0.5 - 1.5 * 1.5, 7 * 0.5 - 3.0 * 3.0]).tolist()
