@@ -1,5 +1,5 @@
 """The two tables, read once for every Python tool: the export table (core/exports.tsv) and the
-table of cases (tests/cases.tsv), and the one parser of numbers written as text.
+table of cases (core/cases.tsv), and the one parser of numbers written as text.
 
     read_exports() -> (Export, ...)    every row, in table order (an alias row completed from its function's)
     exports_of(library) -> {name: Export}, export_named(name) -> Export | None, libraries() -> (str, ...)

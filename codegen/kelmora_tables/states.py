@@ -1,5 +1,5 @@
 """The floating-point states a caller may leave when it calls an export, listed once, and the one
-rule for what the caller must get back. The self-check (check/run.c), the benchmark's check
+rule for what the caller must get back. The self-check (selfcheck/run.c), the benchmark's check
 (tools/bench/bench.c) and the tests all take theirs from here.
 
 A state is MXCSR and the x87 control word. On x64 the x87 word plays no part in a call, so there

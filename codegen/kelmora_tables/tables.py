@@ -1,4 +1,4 @@
-"""The export table (core/exports.tsv) and the table of cases (tests/cases.tsv), read for every
+"""The export table (core/exports.tsv) and the table of cases (core/cases.tsv), read for every
 Python tool: the release generator, kelmora-call, the benchmark and the tests."""
 from __future__ import annotations
 
@@ -13,7 +13,7 @@ from .numbers import parse_double, parse_int
 
 ROOT = Path(__file__).resolve().parents[2]
 EXPORTS_TSV = ROOT / "core" / "exports.tsv"
-CASES_TSV = ROOT / "tests" / "cases.tsv"
+CASES_TSV = ROOT / "core" / "cases.tsv"
 SIZES = {"double": 8, "int": 4}  # bytes of an argument on the win32 stack
 # How an export's definition reaches the core (the table's call column; kelmora_codegen.wrappers).
 CALLS = ("constant", "direct", "guarded", "unguarded")

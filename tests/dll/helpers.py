@@ -96,7 +96,7 @@ def exports_for_case(library: str, case: tables.Case) -> list[tables.Export]:
 
 
 def case_calls() -> list[tuple[tables.Case, tables.Export]]:
-    """Every case of tests/cases.tsv, through every name of each library that it holds for."""
+    """Every case of core/cases.tsv, through every name of each library that it holds for."""
     return [(case, e) for case in tables.read_cases() for lib in tables.libraries()
             for e in exports_for_case(lib, case)]
 

@@ -1,5 +1,5 @@
 /* pe_fuzz DLL MACHINE OTHER SEED COUNT [OFFSET:LENGTH...] [@FIELD...]: the self-check's PE reader
- * (check/pe.c), built natively with the address and undefined-behaviour sanitizers, on COUNT
+ * (selfcheck/pe.c), built natively with the address and undefined-behaviour sanitizers, on COUNT
  * copies of DLL each changed at random (a fixed SEED): a few bytes or 32-bit words inside the
  * regions given (the headers and the directories the reader follows), the 32-bit fields given
  * (the RVAs, sizes and counts it follows: @OFFSET), or the file cut short. Each copy is handed to

@@ -1,4 +1,4 @@
-"""What the self-check's PE reader (check/pe.c) must make of a file, written again here from the
+"""What the self-check's PE reader (selfcheck/pe.c) must make of a file, written again here from the
 rules alone: a DLL is sound when every RVA and size the reader follows lies in the file's bytes
 of one section as the loader maps them (the first min(VirtualSize, SizeOfRawData) bytes, all of
 SizeOfRawData when VirtualSize is 0) or in the headers, and inside the image. The results are

@@ -3,7 +3,7 @@ kelmora_exit.pas, as a Pascal programmer would: Debian's fpc with the Windows ta
 scripts/install-fpc-cross builds (KELMORA_FPC_CROSS, default /opt/kelmora-fpc/3.2.2).
 
 Every program uses both units at once. x64 programs run on the real x64 host and must print the
-bits of the reference model and of tests/cases.tsv, under Free Pascal's own MXCSR (invalid,
+bits of the reference model and of core/cases.tsv, under Free Pascal's own MXCSR (invalid,
 zero-divide and overflow unmasked) and under the Windows default; 32-bit ones run where 32-bit
 programs can, and are checked everywhere for the names they import and for stdcall call sites.
 """

@@ -302,7 +302,7 @@ def native_sha256(tmp_path_factory) -> Path:
         "int main(int argc, char **argv) { size_t n = strtoul(argv[1], 0, 10); unsigned char *d = malloc(n + 1),"
         " h[32]; for (size_t k = 0; k < n; ++k) d[k] = (unsigned char)(k * 131 + 7); sha256(d, n, h);"
         ' for (int k = 0; k < 32; ++k) printf("%02x", h[k]); return 0; }\n')
-    subprocess.run(["cc", "-O2", "-I", str(ROOT / "check"), str(folder / "main.c"), str(ROOT / "check" / "sha256.c"),
+    subprocess.run(["cc", "-O2", "-I", str(ROOT / "selfcheck"), str(folder / "main.c"), str(ROOT / "selfcheck" / "sha256.c"),
                     "-o", str(folder / "sha256")], check=True)
     return folder / "sha256"
 
@@ -337,8 +337,8 @@ def native_check_parts(tmp_path_factory) -> Path:
         " unsigned count = split_arguments(line, out, (unsigned)n + 1, args, 8); printf(\"%u\\n\", count);"
         ' for (unsigned k = 0; k < count && k < 8; ++k) printf("%ls\\n", args[k]); return 0; }\n')
     for part in ("number", "args"):
-        subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "check"), str(folder / f"{part}.c"),
-                        str(ROOT / "check" / f"{part}.c"), "-o", str(folder / part)], check=True)
+        subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "selfcheck"), str(folder / f"{part}.c"),
+                        str(ROOT / "selfcheck" / f"{part}.c"), "-o", str(folder / part)], check=True)
     return folder
 
 
@@ -687,7 +687,7 @@ def test_refuses_what_is_not_its_own_release(edition, folder, refusal):
 
 # --- The PE reader on many changed headers.
 
-# What each result of the reader (check/pe.h) becomes: the exit code the check gives for it, or
+# What each result of the reader (selfcheck/pe.h) becomes: the exit code the check gives for it, or
 # None where the check goes on to hash, version and call the DLL.
 PE_RESULTS = {0: None, 1: NOT_A_DLL, 2: OTHER_EDITION, 3: NOT_A_DLL, 4: OTHER_VERSION}
 PE_DAMAGED = 3
@@ -695,11 +695,11 @@ PE_DAMAGED = 3
 
 @pytest.fixture(scope="module")
 def pe_fuzz(tmp_path_factory) -> Path:
-    """check/pe.c built natively with the address and undefined-behaviour sanitizers, with
+    """selfcheck/pe.c built natively with the address and undefined-behaviour sanitizers, with
     pe_fuzz.c to drive it."""
     out = tmp_path_factory.mktemp("pe_fuzz") / "pe_fuzz"
     subprocess.run(["cc", "-O1", "-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-Wall", "-Wextra",
-                    "-Werror", "-I", str(ROOT / "check"), str(ROOT / "check" / "pe.c"),
+                    "-Werror", "-I", str(ROOT / "selfcheck"), str(ROOT / "selfcheck" / "pe.c"),
                     str(Path(__file__).with_name("pe_fuzz.c")), "-o", str(out)], check=True)
     return out
 

@@ -1,6 +1,6 @@
 /* The road's calls into the DLL (road_core.c), each through a guard that holds the Windows x64
  * convention to account: the guard seeds every callee-saved register (RBX, RBP, RDI, RSI,
- * R12-R15, XMM6-XMM15) as the call harness does (kc_seed_gpr, kc_seed_xmm: check/call_x86_64.S,
+ * R12-R15, XMM6-XMM15) as the call harness does (kc_seed_gpr, kc_seed_xmm: selfcheck/call_x86_64.S,
  * which the host links too), calls the export with the caller's arguments where they are (registers,
  * home area, stack), and afterwards checks those registers, RSP and the direction flag. A breach
  * is recorded (the first one only: road_guard_fault, a bit mask, with the export's slot), and the
