@@ -9,7 +9,8 @@
 # writes all of them, where one each cost a Python start each. A target that compiles or links
 # OUT lists it among its sources, or depends on it, in the same directory. KELMORA_PYTHON
 # (cmake/python.cmake) runs it with the package roots on PYTHONPATH.
-file(GLOB_RECURSE KELMORA_CODEGEN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/codegen/*.py)
+file(GLOB_RECURSE KELMORA_CODEGEN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/codegen/*.py
+     ${PROJECT_SOURCE_DIR}/model/*.py)
 function(kelmora_generate out mode)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" DEPENDS)
   get_directory_property(outputs KELMORA_CODEGEN_OUTPUTS)

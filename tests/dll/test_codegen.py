@@ -17,7 +17,7 @@ import kelmora_tables as tables
 
 def generate(*argv, check=True):
     run = subprocess.run([sys.executable, "-m", "kelmora_codegen", *map(str, argv)], capture_output=True, text=True,
-                         env={**os.environ, "PYTHONPATH": str(ROOT / "codegen")})
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(str(ROOT / d) for d in ("model", "codegen"))})
     if check:
         assert run.returncode == 0, run.stderr
     return run

@@ -592,7 +592,7 @@ def test_no_worker_outlives_the_command(tmp_path, signum, group, status, message
     read, write = os.pipe()
     proc = subprocess.Popen(["/usr/bin/python3", "-c", BLOCKED_WORKERS, str(write), EXIT, "fit", str(series), "--csv",
                              str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, pass_fds=(write,),
-                            env={**os.environ, "PYTHONPATH": f"{ROOT / 'tools'}{os.pathsep}{ROOT / 'codegen'}"},
+                            env={**os.environ, "PYTHONPATH": f"{ROOT / 'tools'}{os.pathsep}{ROOT / 'model'}{os.pathsep}{ROOT / 'codegen'}"},
                             start_new_session=True)
     os.close(write)
     try:

@@ -13,7 +13,7 @@ int64 or a Python int against int32 (ufunc_goals.py). Then (unless --quick) kelm
 (unless --goals-only) kelmora.road and a few exports against numpy's formulas.
 numba is used here only, never by the package. Run it from a built tree (it prints the CPU and
 the load it saw):
-PYTHONPATH=build/native/python:tools:codegen /usr/bin/python3 -m kelmora_bench.package
+PYTHONPATH=build/native/python:tools:model:codegen /usr/bin/python3 -m kelmora_bench.package
 """
 import argparse
 import platform
