@@ -1,6 +1,6 @@
 /* One call of an export under a chosen floating-point state, made and read back in assembly
  * (call_<arch>.S), so that none of the caller's compiled code runs under that state: the
- * self-check's calls and the test host's (tools/realhost). Each thread has its own frame, found
+ * self-check's calls and the test host's (tools/kelmora_hosts/native). Each thread has its own frame, found
  * through the thread-local slot kc_tls_index. */
 #ifndef KELMORA_CHECK_CALL_H
 #define KELMORA_CHECK_CALL_H

@@ -1,4 +1,4 @@
-"""The real-CPU benchmark's part (tools/bench): one ROW(...) per export for bench.c, and per
+"""The real-CPU benchmark's part (tools/kelmora_bench/native): one ROW(...) per export for bench.c, and per
 library the floor, a stub DLL whose every export only hands `lead` back (an int result is 0),
 with its module-definition file."""
 from kelmora_tables import read_exports

@@ -44,7 +44,7 @@ class Edition:
     def host_exe(self) -> Path:
         """The real host program (KELMORA_REALHOST_<ARCH> points elsewhere)."""
         return Path(os.environ.get(f"KELMORA_REALHOST_{self.arch.upper()}",
-                                   self.build / "tools" / "realhost" / "kelmora_realhost.exe"))
+                                   self.build / "tools" / "kelmora_hosts" / "native" / "kelmora_realhost.exe"))
 
     @property
     def wine_loader(self) -> str:

@@ -1,6 +1,6 @@
 """The floating-point states a caller may leave when it calls an export, listed once, and the one
 rule for what the caller must get back. The self-check (selfcheck/run.c), the benchmark's check
-(tools/bench/bench.c) and the tests all take theirs from here.
+(tools/kelmora_bench/native/bench.c) and the tests all take theirs from here.
 
 A state is MXCSR and the x87 control word. On x64 the x87 word plays no part in a call, so there
 a state that differs from an earlier one only in that word is left out (`for_x87`).

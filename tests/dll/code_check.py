@@ -17,7 +17,7 @@ from capstone import CS_AC_WRITE
 from capstone.x86 import X86_OP_IMM, X86_OP_MEM, X86_OP_REG
 
 import kelmora_tables as tables
-from kelmora_judge import disasm
+from kelmora_oracles import disasm
 
 
 @dataclass(frozen=True)

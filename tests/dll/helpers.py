@@ -14,7 +14,7 @@ import kelmora_tables as tables
 from kelmora_tables import states
 from kelmora_tables.states import DAZ, ROUND_UP, X87_RESERVED, mxcsr_kept  # noqa: F401 (for the tests)
 from kelmora_editions import ROOT
-from kelmora_judge import compare, disasm, reference
+from kelmora_oracles import compare, disasm, reference
 from kelmora_hosts.emulator import CallError, export_rvas
 from code_check import I686_STDCALL, X64, Convention
 

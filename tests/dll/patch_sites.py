@@ -6,7 +6,7 @@ import re
 import struct
 
 from kelmora_hosts.emulator import export_rvas
-from kelmora_judge import disasm
+from kelmora_oracles import disasm
 
 PADDING = {0x90, 0xCC}  # nop, int3: what the linker puts between functions
 

@@ -4,7 +4,7 @@ import math
 
 from hypothesis import strategies as st
 
-from kelmora_judge import reference
+from kelmora_oracles import reference
 from kelmora_tables import INT_MAX, INT_MIN, from_bits
 
 SPECIAL_DOUBLES = [0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, -2.2250738585072014e-308,

@@ -19,7 +19,7 @@ from capstone.x86 import X86_OP_IMM
 from code_check import library_faults
 from helpers import WIN32, ROOT, paths_of_functions
 from kelmora_hosts.emulator import export_rvas
-from kelmora_judge import disasm
+from kelmora_oracles import disasm
 from rebuild import NOT_SOURCE
 
 BANDS = "core/include/kelmora/bands.hpp"

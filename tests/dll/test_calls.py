@@ -11,7 +11,7 @@ from unicorn.x86_const import UC_X86_REG_ESP
 
 from helpers import WIN32, all_exports, call_faults, case_calls, exports_for_case
 import kelmora_tables as tables
-from kelmora_judge import compare, disasm
+from kelmora_oracles import compare, disasm
 from kelmora_hosts.emulator import DLL_REASONS, Dll
 
 CASES = tables.read_cases()

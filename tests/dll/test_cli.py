@@ -17,7 +17,7 @@ import convention_copies as convention
 from helpers import DIST, EDITIONS, ROOT, WIN32, WIN64, skip_unless_chosen
 from kelmora_hosts import emulator, wine
 import kelmora_tables as tables
-from kelmora_judge import reference
+from kelmora_oracles import reference
 from kelmora_call.cli import main
 from kelmora_call.values import UsageError, parse_double
 

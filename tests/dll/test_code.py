@@ -6,7 +6,7 @@ import pytest
 from code_check import follow, unguarded_faults, unwind_faults, written_registers
 from code_fixtures import FIXTURES, RVA, FakePe
 from helpers import EDITIONS, editions_and_libraries, paths_of_functions, pe_of
-from kelmora_judge import disasm
+from kelmora_oracles import disasm
 
 DLLMAIN = ("int", "int", "int")  # module, reason, reserved: an int's slot each, returning BOOL
 

@@ -11,7 +11,7 @@ import pytest
 
 from helpers import ROOT
 from kelmora_codegen import wrappers
-from kelmora_judge import reference
+from kelmora_oracles import reference
 import kelmora_tables as tables
 
 

@@ -1,5 +1,5 @@
 """The hardening Windows' binary analysers check, rule by rule, on each shipped image: read from
-its PE (tools/kelmora_judge/hardening.py) and held to the values here: the DLLs, and every other
+its PE (tools/kelmora_oracles/hardening.py) and held to the values here: the DLLs, and every other
 PE of both release archives (the self-check)."""
 import functools
 
@@ -8,7 +8,7 @@ import pytest
 
 from helpers import DIST, VERSION, WIN32, WIN64, pe_of
 import kelmora_tables as tables
-from kelmora_judge import hardening
+from kelmora_oracles import hardening
 
 # rule -> {edition: the value every shipped PE must show}, the DLLs and the self-check alike.
 EVERY_PE = {

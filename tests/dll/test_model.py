@@ -12,7 +12,7 @@ import strategies
 from helpers import DAZ, ROUND_UP, call_faults, caller_state_kept, functions
 import kelmora_tables as tables
 from kelmora_tables import states
-from kelmora_judge import reference
+from kelmora_oracles import reference
 
 
 @pytest.mark.parametrize("caller,after,kept", [

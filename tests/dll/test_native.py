@@ -10,7 +10,7 @@ import pytest
 from helpers import exports_for_case, mxcsr_kept
 from kelmora_tables import states
 import kelmora_tables as tables
-from kelmora_judge import compare, hardening
+from kelmora_oracles import compare, hardening
 from native import call_native, library_path, load, module_of, package, under_mxcsr
 
 CASES = tables.read_cases()
@@ -93,7 +93,7 @@ def test_native_library_shows_exactly_the_table_and_imports_nothing(library):
     assert "RWE" not in dynamic  # no segment both writable and executable
 
 
-# rule (tools/kelmora_judge/hardening.py) -> the value each library's ELF must show. No NEEDED,
+# rule (tools/kelmora_oracles/hardening.py) -> the value each library's ELF must show. No NEEDED,
 # TEXTREL or RWE segment: held by the test above.
 ELF_EXPECTED = {
     "writable sections outside RELRO": [],  # after relocation, nothing in the library is writable

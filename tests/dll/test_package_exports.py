@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from helpers import mxcsr_kept
-from kelmora_judge import compare, reference
+from kelmora_oracles import compare, reference
 from kelmora_tables import states
 import kelmora_tables as tables
 from native import module_of, package, under_mxcsr

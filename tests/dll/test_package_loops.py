@@ -13,7 +13,7 @@ from hypothesis import given, strategies as st
 import strategies
 from helpers import exports_for_case, functions
 import kelmora_tables as tables
-from kelmora_judge import compare, reference
+from kelmora_oracles import compare, reference
 from native import PACKAGE, module_of, package
 from test_road_lanes import lane_widths
 

@@ -17,7 +17,7 @@ import pytest
 
 import helpers
 import kelmora_tables as tables
-from kelmora_judge import compare
+from kelmora_oracles import compare
 from test_release import kelmora_imports, road_lines, run_here
 
 FPC_CROSS = Path(os.environ.get("KELMORA_FPC_CROSS", "/opt/kelmora-fpc/3.2.2"))

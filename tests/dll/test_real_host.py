@@ -10,7 +10,7 @@ import pytest
 from helpers import EDITIONS, WIN32, code_offset, exports_for_case
 from kelmora_hosts import wine
 import kelmora_tables as tables
-from kelmora_judge import compare
+from kelmora_oracles import compare
 
 CASES = tables.read_cases()
 X87_UNMASKED = 0x0440  # 24-bit precision, every x87 exception unmasked

@@ -217,7 +217,7 @@ def road_dll(tmp_path, edition, body: str) -> Path:
 @pytest.mark.parametrize("edition", list(EDITIONS.values()), ids=list(EDITIONS))
 @pytest.mark.parametrize("how", ROAD_MXCSR)
 def test_the_hosts_road_reports_a_dll_that_changes_mxcsr(tmp_path, request, edition, how):
-    """The road the hosts run by themselves (tools/realhost/road_core.c: the real x64 host's, and
+    """The road the hosts run by themselves (tools/kelmora_hosts/native/road_core.c: the real x64 host's, and
     the emulator's for win32) holds the whole MXCSR word: a cleared sticky flag is a fault of its
     own, as a changed control bit is."""
     body, expected = ROAD_MXCSR[how]

@@ -23,7 +23,7 @@ from helpers import DIST, EDITIONS, ROOT, VERSION, other_edition
 from kelmora_call import road
 from kelmora_hosts import wine
 import kelmora_tables as tables
-from kelmora_judge import compare, reference
+from kelmora_oracles import compare, reference
 
 ARCHIVES = (f"kelmora-{VERSION}-win32.zip", f"kelmora-{VERSION}-win64.zip")
 PUBLISHED = ("SHA256SUMS", "README.txt", *ARCHIVES)  # SHA256SUMS first: it lists the others

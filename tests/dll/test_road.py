@@ -16,7 +16,7 @@ from helpers import ROOT, mxcsr_kept
 from kelmora_call import road
 from kelmora_call.series import read_series
 from kelmora_hosts import emulator_road
-from kelmora_judge import compare, reference
+from kelmora_oracles import compare, reference
 from kelmora_tables import states
 from native import PACKAGE, package, under_mxcsr
 from test_fit import on_host
@@ -25,7 +25,7 @@ SERIES = ROOT / "examples" / "series.csv"
 # The hosts run the road in chunks of rows (the real host's ROAD_CHUNK, the emulator's BATCH); the
 # sums and windows go on across each edge. Two whole chunks of the larger and one row more cross
 # every edge kind there is, twice, and end on a chunk of one row.
-REAL_HOST_CHUNK = int(re.search(r"ROAD_CHUNK = (\d+)", (ROOT / "tools" / "realhost" / "road.c").read_text())[1])
+REAL_HOST_CHUNK = int(re.search(r"ROAD_CHUNK = (\d+)", (ROOT / "tools" / "kelmora_hosts" / "native" / "road.c").read_text())[1])
 AT_SCALE = 2 * max(REAL_HOST_CHUNK, emulator_road.BATCH) + 1
 
 

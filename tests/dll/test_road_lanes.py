@@ -8,7 +8,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 from kelmora_call import road
-from kelmora_judge.compare import PassedNan
+from kelmora_oracles.compare import PassedNan
 from native import package
 from test_fit import on_host
 from test_road import mismatches, model_road

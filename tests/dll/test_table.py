@@ -9,7 +9,7 @@ import pytest
 
 from helpers import ROOT
 import kelmora_tables as tables
-from kelmora_judge import reference
+from kelmora_oracles import reference
 
 ROWS = tables.read_exports()
 

@@ -1,6 +1,6 @@
 """Time per call of every export on this CPU, for each edition that runs here.
 
-Real time: tools/bench/bench.c, a Windows program of the edition's own kind run under Wine,
+Real time: tools/kelmora_bench/native/bench.c, a Windows program of the edition's own kind run under Wine,
 loads side by side in one process the shipped DLLs (build/EDITION), the same sources built
 plainly (build/EDITION-baseline: -O2, no guard, no link-time inlining) and a floor (stub DLLs
 with every export name that only hand `lead` back). It times every export with

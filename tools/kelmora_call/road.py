@@ -1,6 +1,6 @@
 """The road of the fit: which exports `fit` calls for each row of a series, in which order, with
 which arguments. This is its one definition; the hosts run it as written here
-(tools/realhost/road_core.c, in the real host's process and, built into a DLL of its own, in the
+(tools/kelmora_hosts/native/road_core.c, in the real host's process and, built into a DLL of its own, in the
 emulator), and `per_call` below makes the same calls one at a time.
 
 For row i (1, 2, ...) of a series of (x, y):

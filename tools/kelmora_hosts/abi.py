@@ -27,7 +27,7 @@ class CallError(Exception):
     """A call did not come back to its return address, or broke the convention on the way."""
 
 
-# What the hosts' fault bits name (tools/realhost: host.c's `clobbered`, road_guard_<arch>.S):
+# What the hosts' fault bits name (tools/kelmora_hosts/native: host.c's `clobbered`, road_guard_<arch>.S):
 # bit k is the k-th entry.
 WIN32_KEPT = ("EBX", "ESI", "EDI", "EBP", "the direction flag")
 X64_KEPT = ("RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15", "the direction flag",

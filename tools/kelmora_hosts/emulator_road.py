@@ -1,5 +1,5 @@
 """The fit's road in the emulator, with the emulated CPU making every call: the road compiled into
-a DLL of its own (tools/realhost/road_core.c, built by the win32 build as kelmora_road.dll) is
+a DLL of its own (tools/kelmora_hosts/native/road_core.c, built by the win32 build as kelmora_road.dll) is
 mapped beside the kelmora DLL, and each run of road_rows does a batch of rows without coming back
 to Python. One Python round trip per call (about 16 us) would take minutes for a million rows.
 
@@ -20,7 +20,7 @@ from .abi import CallError, LoadError, export_rvas, open_pe, road_breach
 from .emulator import DOUBLE_RETURN, PAGE, STACK_BASE, STACK_SIZE, Dll, _align, map_image
 
 ROOT = Path(__file__).resolve().parents[2]
-ROAD_DLL = ROOT / "build" / "win32" / "tools" / "realhost" / "kelmora_road.dll"
+ROAD_DLL = ROOT / "build" / "win32" / "tools" / "kelmora_hosts" / "native" / "kelmora_road.dll"
 ROAD_BASE = 0x2800_0000
 DATA_BASE = 0x3000_0000
 BATCH = 8192  # rows a run

@@ -1,4 +1,4 @@
-"""The real Win32 host: a mingw-built program (tools/realhost) run under Wine on the real CPU.
+"""The real Win32 host: a mingw-built program (tools/kelmora_hosts/native) run under Wine on the real CPU.
 
 The Windows loader maps the DLL (LoadLibrary, relocations, DllMain), GetProcAddress finds each
 export, and the call runs natively: real SSE traps, real flush-to-zero, real x87. The program
@@ -449,7 +449,7 @@ class WineDll:
         return self.call_raw(self.address_of(name), self._encode(types, values), result, kinds=kinds(types), **state)
 
     def road(self, names, window: int, xs, ys, calls: int = 0):
-        """The fit's road in the host (tools/realhost/road.c) over the series (xs int32, ys
+        """The fit's road in the host (tools/kelmora_hosts/native/road.c) over the series (xs int32, ys
         float64: numpy arrays); yields each chunk of results as bytes. The rows go both ways as
         files in a folder of their own."""
         import numpy  # only the fit needs it

@@ -1,4 +1,4 @@
-"""The judges and the release's tools on small inputs made here, whose every answer is known by
+"""The oracles and the release's tools on small inputs made here, whose every answer is known by
 construction: each hardening rule, the listing's paths and its comparison, the checksum's writer
 and the ordinal base's mender on PE images written byte by byte (pe_bytes.py); the archive and
 the wheel writers on a few small files. The shipped files are held to the rules elsewhere
@@ -16,7 +16,7 @@ import pefile
 import pytest
 
 from helpers import ROOT
-from kelmora_judge import hardening, listing
+from kelmora_oracles import hardening, listing
 from pe_bytes import (CODE, DIR64, DYNAMIC_BASE, EXECUTE, GUARD_CF, HIGH_ENTROPY_VA, HIGHLOW, INITIALIZED,
                       NO_SEH, NX_COMPAT, READ, SHARED, WRITE, X64, X86, Image)
 import kelmora_editions as editions

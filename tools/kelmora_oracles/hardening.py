@@ -1,6 +1,6 @@
 """What a DLL's PE, or a native library's ELF, says about each hardening rule, read from the file alone.
 
-python3 -m kelmora_judge.hardening DIST: a table of every rule's value for every PE in DIST's
+python3 -m kelmora_oracles.hardening DIST: a table of every rule's value for every PE in DIST's
 release archives (the DLLs and kelmora-check.exe of each edition), and one for the two libraries
 in DIST/native. The suite asserts the values (test_hardening.py, test_native.py).
 """
@@ -18,7 +18,7 @@ import pefile
 import kelmora_editions as editions
 import kelmora_tables as tables
 from kelmora_hosts.abi import export_rvas
-from kelmora_judge import disasm
+from kelmora_oracles import disasm
 
 SCN = pefile.SECTION_CHARACTERISTICS
 DLL = pefile.DLL_CHARACTERISTICS

@@ -1,6 +1,6 @@
 """The machine code of every export as layout-free paths, to show that two builds compute alike.
 
-python3 -m kelmora_judge.listing BEFORE AFTER [--hand-back]: for each edition (BEFORE and
+python3 -m kelmora_oracles.listing BEFORE AFTER [--hand-back]: for each edition (BEFORE and
 AFTER each hold kelmora.dll, kelmora_exit.dll and win64/) and export, whether the paths agree.
 
 A path is its instructions from the entry to a ret, with addresses masked: an unconditional jmp is
@@ -23,7 +23,7 @@ from pathlib import Path
 
 import pefile
 
-from kelmora_judge import disasm
+from kelmora_oracles import disasm
 import kelmora_editions as editions
 import kelmora_tables as tables
 from kelmora_hosts.abi import export_rvas
