@@ -299,7 +299,7 @@ def changes_kept_registers(data, pe):
 class Wrong:
     library: str
     how: Callable[[bytes, pefile.PE], bytes]  # the shipped bytes -> the wrong copy
-    caught_by: str  # file::test function, under tests/dll
+    caught_by: str  # file::test function, under tests/system
     host: str = "emulator"  # the host it must fail on
     shows: str = ""  # what its failure must say, where the kind of failure matters
     # A part of the test's id: the cases that have it are all run, not only up to the first
@@ -389,7 +389,7 @@ def nested_run(how, hosts: list[str], folder) -> NestedReport:
         {"test": w.caught_by, "host": w.host, "within": w.within, "first": w.first} for w in tests]}))
     env = dict(os.environ, KELMORA_DIST=str(folder), KELMORA_DIST64=str(folder / "win64"),
                KELMORA_EXAMPLES="30", **{nested.PLAN: str(plan)})
-    nodes = list(dict.fromkeys(f"tests/dll/{w.caught_by}" for w in tests))
+    nodes = list(dict.fromkeys(f"tests/system/{w.caught_by}" for w in tests))
     code, printed = nested.run_pytest(["-q", "-p", "no:cacheprovider", f"--basetemp={folder / 'tmp'}",
                                        "--host", ",".join(sorted({w.host for w in tests})), *nodes],
                                       env, ROOT, timeout=600)
