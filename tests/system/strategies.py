@@ -81,7 +81,13 @@ def edge_grid(export) -> list[tuple]:
     (with a signalling NaN lead), and the zero test of y_ch's and x_ch's denom. Empty for the others."""
     signalling = from_bits(0x7FF4000000000001)
     if export.kind == "exit test":
-        return [(0.0, value, bound, side) for value in EDGES for bound in EDGES for side in (1, -1)]
+        grid = [(0.0, value, bound, side) for value in EDGES for bound in EDGES for side in (1, -1)]
+        if export.serves == "exrsi_ch":
+            # Side 1 at the computed 1.0 - bound, for hosts' decimal bounds: next to it rounding
+            # alone tells value < 1.0 - bound from value + bound < 1.0 (0.059, 0.7: just below;
+            # 1.0 - 0.75 is exact, 0.3 rounds the same either way).
+            grid += [(0.0, value, bound, 1) for bound in (0.059, 0.3, 0.7, 0.75) for value in neighbours(1.0 - bound)]
+        return grid
     if export.serves == "gap_ch":
         levels = EDGES + THRESHOLDS
         return [(0.0, level, *mags, d) for mags in ((signalling, -5e-324, 3.0), (3.0, signalling, -5e-324))

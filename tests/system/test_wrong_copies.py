@@ -158,7 +158,7 @@ def square_in_32_bits(data, pe):
 def sum_test_for_exrsi(data, pe):
     """exrsi_ch's side 1 tests value + bound < 1.0 instead of value < 1.0 - bound (addsd xmm1,xmm0,
     value += bound, for subsd xmm2,xmm0, 1.0 - bound): the same for real numbers, not where rounding
-    decides. The model comparison finds it only by drawing values next to the computed boundary."""
+    decides. The edge grid holds values next to the computed boundary for decimal bounds."""
     for subsd, _ in sites.runs(pe, "exrsi_ch", ("subsd", "xmm2, xmm0"), ("comisd", "xmm2, xmm1")):
         data = sites.replace(data, pe, "exrsi_ch", subsd, bytes.fromhex("f20f58c8"))
     return data
@@ -340,7 +340,7 @@ WRONG = [
     Wrong("kelmora_exit", unsorted_names, "test_pe.py::test_export_names_are_sorted", shows="SUMxx_ch"),
     Wrong("kelmora", imports_kernel32, "test_pe.py::test_imports_nothing", shows="an import descriptor"),
     Wrong("kelmora", square_in_32_bits, CASES, shows="SUMxx_ch"),
-    Wrong("kelmora_exit", sum_test_for_exrsi, "test_model.py::test_matches_the_model_in_every_state", shows="exrsi_ch"),
+    Wrong("kelmora_exit", sum_test_for_exrsi, EDGES, shows="exrsi_ch"),
     Wrong("kelmora_exit", sse_compare_in_exreg, UNGUARDED, shows="exreg_ch: "),
     Wrong("kelmora_exit", sse_compare_in_exreg, EDGES, shows="exreg_ch"),
     Wrong("kelmora_exit", sse_compare_in_exreg, UNGUARDED, "wine64", "exreg_ch: "),
