@@ -95,6 +95,15 @@ def exports_for_case(library: str, case: tables.Case) -> list[tables.Export]:
     return [e for e in tables.exports_of(library).values() if reference.same_function(e.name, case.name)]
 
 
+def cases_by_export(library: str) -> list[tuple[tables.Export, list[tables.Case]]]:
+    """(export, its cases) for every export of the library, every name of a function included."""
+    out = {}
+    for c in tables.read_cases():
+        for e in exports_for_case(library, c):
+            out.setdefault(e.name, (e, []))[1].append(c)
+    return list(out.values())
+
+
 def case_calls() -> list[tuple[tables.Case, tables.Export]]:
     """Every case of core/cases.tsv, through every name of each library that it holds for."""
     return [(case, e) for case in tables.read_cases() for lib in tables.libraries()

@@ -7,13 +7,12 @@ import subprocess
 import numpy as np
 import pytest
 
-from helpers import exports_for_case, mxcsr_kept
+from helpers import cases_by_export, mxcsr_kept
 from kelmora_tables import states
 import kelmora_tables as tables
 from kelmora_oracles import compare, hardening
 from native import call_native, library_path, load, module_of, package, under_mxcsr
 
-CASES = tables.read_cases()
 STATES = {s.name: s.mxcsr for s in states.for_x87(False, states.SHORT)}
 
 
@@ -22,21 +21,12 @@ def failures(export, results) -> list[str]:
             for c, r in results if not compare.same(c.expected, r)]
 
 
-def cases_of(library):
-    """(export, its cases) for every export of the library, every name of a function included."""
-    out = {}
-    for c in CASES:
-        for e in exports_for_case(library, c):
-            out.setdefault(e.name, (e, []))[1].append(c)
-    return list(out.values())
-
-
 @pytest.mark.parametrize("state", STATES)
 @pytest.mark.parametrize("library", tables.libraries())
 def test_native_library_gives_every_case(library, state):
     lib, mxcsr = load(library), STATES[state]
     bad = []
-    for export, cases in cases_of(library):
+    for export, cases in cases_by_export(library):
         for c in cases:
             result, after = call_native(lib, export, c.args, mxcsr)
             bad += failures(export, [(c, result)])
@@ -51,7 +41,7 @@ def test_package_gives_every_case_as_scalars_and_as_arrays(library, state):
     kelmora, mxcsr = package(), STATES[state]
     module = module_of(kelmora, library)
     bad = []
-    for export, cases in cases_of(library):
+    for export, cases in cases_by_export(library):
         f = getattr(module, export.name)
         for c in cases:
             result, after = under_mxcsr(kelmora, mxcsr, lambda: f(*c.args))

@@ -11,24 +11,14 @@ import pytest
 from hypothesis import given, strategies as st
 
 import strategies
-from helpers import exports_for_case, functions
+from helpers import cases_by_export, functions
 import kelmora_tables as tables
 from kelmora_oracles import compare, reference
 from native import PACKAGE, module_of, package
 from test_road_lanes import lane_widths
 
-CASES = tables.read_cases()
 CHUNK = 256  # the checked loops convert this many values at a time
 LENGTHS = [1, CHUNK - 1, CHUNK, CHUNK + 1, 2 * CHUNK + 3]
-
-
-def cases_by_export(library):
-    """(export, its cases) for every export of the library, every name of a function included."""
-    out = {}
-    for c in CASES:
-        for e in exports_for_case(library, c):
-            out.setdefault(e.name, (e, []))[1].append(c)
-    return list(out.values())
 
 
 def columns(export, cases, length, int_dtype):
