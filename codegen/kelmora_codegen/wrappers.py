@@ -69,7 +69,7 @@ def call(e: Export, read: set[str]) -> tuple[list[str], str]:
 
 
 def scratch_slot(e: Export, used: list[str], read: set[str]) -> str:
-    """The argument the boundary keeps its scratch in (see the module's description)."""
+    """The argument the boundary keeps its scratch in (see the module's docstring)."""
     offsets, at = {}, 0
     for t, n in e.args:
         offsets[n] = at

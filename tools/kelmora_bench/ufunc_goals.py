@@ -8,8 +8,8 @@ import numpy as np
 import kelmora
 import kelmora_tables as tables
 
-# Each core function's formula, in the arguments' names, written for numba from the table's
-# descriptions (the band edges and constants are the table's).
+# Each core function's formula, in the arguments' names, written for numba from the export table's
+# `returns` column (the band edges and constants are the table's).
 FORMULAS = {
     "period_ch": "return 100",
     "atrperiod_ch": "return 480",
