@@ -82,18 +82,9 @@ kc_call:
         .endr
         mov [r10 + SP_BEFORE], rsp
         lea r11, [rip + kc_seed_gpr]
-        mov rbx, [r11]
-        mov rbp, [r11 + 8]
-        mov rdi, [r11 + 16]
-        mov rsi, [r11 + 24]
-        mov r12, [r11 + 32]
-        mov r13, [r11 + 40]
-        mov r14, [r11 + 48]
-        mov r15, [r11 + 56]
+        kept_gprs_from r11
         lea r11, [rip + kc_seed_xmm]
-        .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-        movdqu xmm\k, [r11 + 16 * (\k - 6)]
-        .endr
+        kept_xmms_from r11
         mov rcx, [r10 + GPR_ARGS]
         mov rdx, [r10 + GPR_ARGS + 8]
         mov r8, [r10 + GPR_ARGS + 16]
@@ -111,17 +102,8 @@ kc_call:
 
         frame_from_tls r10
         mov [r10 + RESULT], rax
-        mov [r10 + KEPT64], rbx
-        mov [r10 + KEPT64 + 8], rbp
-        mov [r10 + KEPT64 + 16], rdi
-        mov [r10 + KEPT64 + 24], rsi
-        mov [r10 + KEPT64 + 32], r12
-        mov [r10 + KEPT64 + 40], r13
-        mov [r10 + KEPT64 + 48], r14
-        mov [r10 + KEPT64 + 56], r15
-        .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-        movdqu [r10 + KEPT_XMM + 16 * (\k - 6)], xmm\k
-        .endr
+        kept_gprs_to r10+KEPT64
+        kept_xmms_to r10+KEPT_XMM
         movq [r10 + RESULT_DOUBLE], xmm0
         mov [r10 + SP_AFTER], rsp
         mov rsp, [r10 + HOST_SP]

@@ -10,6 +10,7 @@
  * Fault bits: 0-7 RBX, RBP, RDI, RSI, R12, R13, R14, R15; 8 the direction flag set; 9-18
  * XMM6-XMM15; 19 RSP not where it was. */
         .intel_syntax noprefix
+#include "frame.inc"
 
         .bss
         .balign 16
@@ -64,31 +65,13 @@ guard_call:
         pop qword ptr [rip + guard_ret]
         mov [rip + guard_rsp], rsp
         lea rax, [rip + guard_saved]
-        mov [rax], rbx
-        mov [rax + 8], rbp
-        mov [rax + 16], rdi
-        mov [rax + 24], rsi
-        mov [rax + 32], r12
-        mov [rax + 40], r13
-        mov [rax + 48], r14
-        mov [rax + 56], r15
+        kept_gprs_to rax
         lea rax, [rip + guard_xmm_saved]
-        .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-        movdqu [rax + 16 * (\k - 6)], xmm\k
-        .endr
+        kept_xmms_to rax
         lea rax, [rip + kc_seed_xmm]
-        .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-        movdqu xmm\k, [rax + 16 * (\k - 6)]
-        .endr
+        kept_xmms_from rax
         lea rax, [rip + kc_seed_gpr]
-        mov rbx, [rax]
-        mov rbp, [rax + 8]
-        mov rdi, [rax + 16]
-        mov rsi, [rax + 24]
-        mov r12, [rax + 32]
-        mov r13, [rax + 40]
-        mov r14, [rax + 48]
-        mov r15, [rax + 56]
+        kept_gprs_from rax
         mov eax, [rip + guard_slot]
         lea r10, [rip + road_guard_fn]
         call [r10 + rax * 8]
@@ -129,18 +112,9 @@ guard_call:
 guard_back:
         mov rsp, [rip + guard_rsp]
         lea rdx, [rip + guard_saved]
-        mov rbx, [rdx]
-        mov rbp, [rdx + 8]
-        mov rdi, [rdx + 16]
-        mov rsi, [rdx + 24]
-        mov r12, [rdx + 32]
-        mov r13, [rdx + 40]
-        mov r14, [rdx + 48]
-        mov r15, [rdx + 56]
+        kept_gprs_from rdx
         lea rdx, [rip + guard_xmm_saved]
-        .irp k, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-        movdqu xmm\k, [rdx + 16 * (\k - 6)]
-        .endr
+        kept_xmms_from rdx
         push qword ptr [rip + guard_ret]
         ret
 
