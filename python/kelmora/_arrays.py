@@ -13,27 +13,32 @@ import sys
 import numpy as np
 
 from . import _kelmora
+from ._masked import missing
 
 INT_MIN, INT_MAX = -2**31, 2**31 - 1
 EXACT = 2**53  # every integer up to this magnitude is a double exactly
 
 
+# How a road's refusal names a value marked missing, and what to do instead, by what marks it.
+MARKED = {"numpy.ma": ("masked", "drop the masked rows (.compressed()) or fill them (.filled(...))"),
+          "polars": ("null", "drop those rows (.drop_nulls()) or fill them (.fill_null(...))"),
+          "pandas": ("missing (NA)", "drop those rows (.dropna()) or fill them (.fillna(...))")}
+
+
 def numbers(name: str, value) -> np.ndarray:
     """value as a numpy array of the numbers it holds: a pandas nullable or pyarrow-backed
     column as its numpy dtype, a polars Series as numpy, a masked array as its data; refused
-    where any value is missing."""
-    if np.ma.isMaskedArray(value):
-        missing = np.ma.getmaskarray(value)
-        if missing.any():
-            raise ValueError(f"{name}: row {np.flatnonzero(missing.ravel())[0] + 1} is masked: a road takes every "
-                             f"row in turn; drop the masked rows (.compressed()) or fill them (.filled(...))")
-        return np.asarray(value.data)
+    where any value is marked missing (what marks one is the ufuncs' rule, _masked.missing)."""
     polars = sys.modules.get("polars")
-    if polars is not None and isinstance(value, polars.Series):
-        if value.null_count():
-            first = value.is_null().arg_true()[0]
-            raise ValueError(f"{name}: row {first + 1} is null: a road takes every row in turn; "
-                             f"drop those rows (.drop_nulls()) or fill them (.fill_null(...))")
+    is_polars = polars is not None and isinstance(value, polars.Series)
+    mask = missing(value)
+    if mask is not None:
+        what, instead = MARKED["numpy.ma" if np.ma.isMaskedArray(value) else "polars" if is_polars else "pandas"]
+        raise ValueError(f"{name}: row {np.flatnonzero(np.ravel(mask))[0] + 1} is {what}: a road takes every row "
+                         f"in turn; {instead}")
+    if np.ma.isMaskedArray(value):
+        return np.asarray(value.data)
+    if is_polars:
         if not value.dtype.is_numeric():
             raise TypeError(f"{name}: expected numbers, got polars dtype {value.dtype}")
         return value.to_numpy()
@@ -42,10 +47,6 @@ def numbers(name: str, value) -> np.ndarray:
         numpy_dtype = getattr(dtype, "numpy_dtype", None)
         if numpy_dtype is None or numpy_dtype.kind not in "iuf":
             raise TypeError(f"{name}: expected numbers (an integer or floating dtype), got dtype {dtype}")
-        missing = np.asarray(value.isna())
-        if missing.any():
-            raise ValueError(f"{name}: row {np.flatnonzero(missing)[0] + 1} is missing (NA): a road takes every "
-                             f"row in turn; drop those rows (.dropna()) or fill them (.fillna(...))")
         return value.to_numpy(dtype=numpy_dtype)
     return np.asarray(value)
 

@@ -17,7 +17,7 @@ class Unmarked(np.ndarray):
     and polars call the ufunc again on their data, passing it on)."""
 
 
-def _missing(value):
+def missing(value):
     """The mask of value's missing elements, or None where none is marked."""
     if isinstance(value, np.ma.MaskedArray):
         mask = np.ma.getmask(value)
@@ -71,17 +71,17 @@ def call(ufunc: np.ufunc, args: tuple, kwargs: dict):
         return ufunc(*args, **kwargs, out=np.zeros(where.shape, dtype=ufunc.types[0][-1]))
     given = args[:nin]
     inputs = _aligned(given)
-    masks = [_missing(a) for a in inputs]
+    masks = [missing(a) for a in inputs]
     if all(m is None for m in masks):
         return NotImplemented if inputs is given else ufunc(*inputs, *args[nin:], **kwargs)
-    missing = np.zeros(np.broadcast_shapes(*(np.shape(a) for a in inputs)), dtype=bool)
+    marked = np.zeros(np.broadcast_shapes(*(np.shape(a) for a in inputs)), dtype=bool)
     for mask in masks:
         if mask is not None:
-            np.logical_or(missing, mask, out=missing)
-    where = np.logical_not(missing) if where is None else np.logical_and(np.logical_not(missing), where)
+            np.logical_or(marked, mask, out=marked)
+    where = np.logical_not(marked) if where is None else np.logical_and(np.logical_not(marked), where)
     more = {"where": np.asarray(where).view(Unmarked)}  # an array even where the shape is ()
     if all(_numpy(a) for a in inputs) and "out" not in kwargs and len(args) <= nin and "where" not in kwargs:
         # Masked arrays alone: into zeros, which numpy.ma's wrap marks, so that no unset memory
         # sits under the mask (numpy would leave it there, and warns of it).
-        more["out"] = np.ma.masked_array(np.zeros(missing.shape, dtype=ufunc.types[0][-1]))
+        more["out"] = np.ma.masked_array(np.zeros(marked.shape, dtype=ufunc.types[0][-1]))
     return ufunc(*inputs, *args[nin:], **{**kwargs, **more})
