@@ -9,7 +9,6 @@ Each copy is one row of COPIES: the edition, the export, what is done before the
 runs, and the words a report of it must hold (a fit's report of a floating-point control word
 left changed names no row: the road finds it after a run of rows).
 """
-import struct
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -83,30 +82,6 @@ COPIES = [
 ]
 
 
-def _code_section(pe):
-    execute = pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]
-    return next(s for s in pe.sections if s.Characteristics & execute)
-
-
-def with_stub(data: bytes, name: str, before: bytes) -> bytes:
-    """Export `name` enters `before`, then jumps (jmp rel32) to its real code."""
-    pe = pefile.PE(data=data)
-    symbol = next(s for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name == name.encode())
-    text = _code_section(pe)
-    rva = text.VirtualAddress + (text.Misc_VirtualSize + 15 & ~15)
-    stub = before + b"\xe9" + struct.pack("<i", symbol.address - (rva + len(before) + 5))
-    end = rva + len(stub) - text.VirtualAddress
-    if end > text.SizeOfRawData:
-        raise sites.SiteNotFound(f"no spare bytes for {len(stub)} bytes at the end of {text.Name!r}")
-    out = bytearray(data)
-    at = text.PointerToRawData + rva - text.VirtualAddress
-    out[at:at + len(stub)] = stub
-    out[symbol.address_offset:symbol.address_offset + 4] = struct.pack("<I", rva)
-    header = text.get_file_offset()
-    out[header + 8:header + 12] = struct.pack("<I", end)  # the section's size in memory takes the stub in
-    return bytes(out)
-
-
 def with_pops(data: bytes, name: str, pops: int) -> bytes:
     """Every `ret N` of export `name` made `ret pops`."""
     pe = pefile.PE(data=data)
@@ -118,7 +93,10 @@ def with_pops(data: bytes, name: str, pops: int) -> bytes:
 def make(copy: Copy, dll: Path, folder: Path) -> Path:
     """The copy of `dll` (the built DLL of copy.library), in `folder` under the DLL's own name."""
     data = dll.read_bytes()
-    data = with_pops(data, copy.export, copy.pops) if copy.pops is not None else with_stub(data, copy.export, copy.before)
+    if copy.pops is not None:
+        data = with_pops(data, copy.export, copy.pops)
+    else:
+        data = sites.wrapped_export(data, pefile.PE(data=data), copy.export, copy.before)
     assert data != dll.read_bytes()
     out = folder / dll.name
     out.write_bytes(data)
